@@ -1,0 +1,43 @@
+#pragma once
+// Text helpers shared by the toolkit: lossy UTF-8 decoding, Unicode white space, the quoted list
+// form of argument lists used in command messages.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerun_server::tools::text {
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart by U+FFFD (so a truncated
+// four-byte sequence becomes one replacement character, not three).
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Whether bytes are valid UTF-8; when not, error_offset gets the offset of the first invalid byte.
+bool is_valid_utf8(std::string_view bytes, std::size_t* error_offset = nullptr);
+
+// Decodes valid UTF-8 into code points (invalid input must be decoded lossily first).
+std::vector<char32_t> code_points(std::string_view utf8);
+std::string encode_utf8(char32_t cp);
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t cp);
+
+// Splits at Unicode white space, dropping empty pieces (valid UTF-8 input).
+std::vector<std::string> split_whitespace(std::string_view utf8);
+
+// Removes leading and trailing Unicode white space (valid UTF-8 input).
+std::string trim_unicode(std::string_view utf8);
+
+// A text as a quoted string literal: backslash before a quotation mark or backslash, \n \r \t \0,
+// \u{hex} for other non-printable characters.
+std::string quote(std::string_view text);
+
+// An argument list in list form: ["-w", "-n", "-L"]; an empty list is "[]".
+std::string quote_list(const std::vector<std::string>& args);
+
+// ASCII lower case.
+std::string ascii_lower(std::string_view text);
+
+} // namespace zerun_server::tools::text

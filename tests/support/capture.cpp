@@ -1,0 +1,1 @@
+#include "support/capture.hpp"
