@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, then builds and runs every test: the normal build,
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
+# few seconds on its seed corpus. Tests that touch the host run inside a private namespace sandbox.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/zerun-ccache}
+export CCACHE_BASEDIR=$PWD
+export CCACHE_SLOPPINESS=time_macros
+
+run_suite() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    ninja -C "$dir"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "== tests"
+run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DZERUN_SANITIZE=ON -DZERUN_BENCHMARKS=OFF
+
+echo "== fuzz targets"
+CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERUN_FUZZ=ON \
+    -DZERUN_TESTS=OFF -DZERUN_BENCHMARKS=OFF >/dev/null
+ninja -C build/fuzz
+fuzz_failed=0
+fuzz_count=0
+for target in build/fuzz/fuzz/*_fuzz; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus=fuzz/corpus/$name
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    fuzz_count=$((fuzz_count + 1))
+    if "$target" -max_total_time=5 -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+        echo "fuzz $name: ok"
+    else
+        echo "fuzz $name: FAILED"
+        tail -40 "$work.log"
+        fuzz_failed=$((fuzz_failed + 1))
+    fi
+    rm -rf "$work" "$work.log"
+done
+echo "fuzz: $((fuzz_count - fuzz_failed)) passed, $fuzz_failed failed"
+[ "$fuzz_failed" -eq 0 ]

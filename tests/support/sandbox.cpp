@@ -1,0 +1,168 @@
+#include "support/sandbox.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace zerun_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sandbox_script() { return std::string(ZERUN_TEST_SOURCE_DIR) + "/support/sandbox.sh"; }
+
+// Runs argv with stdin from /dev/null, capturing both streams (read together, so neither fills).
+SandboxRun run_argv(const std::vector<std::string>& argv)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error("spawn failed: " + argv[0]);
+    }
+    SandboxRun r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+} // namespace
+
+Sandbox::Sandbox()
+{
+    char tmpl[] = "/tmp/zerun-sandbox-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    state_ = tmpl;
+    fs::create_directories(state_ + "/bin");
+    fs::create_directories(state_ + "/calls");
+}
+
+Sandbox::~Sandbox()
+{
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+}
+
+std::optional<std::string> Sandbox::unavailable_reason()
+{
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (geteuid() != 0)
+            return "the sandbox needs root (mount and network namespaces, overlayfs)";
+        char tmpl[] = "/tmp/zerun-sandbox-probe-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return "cannot create a temporary directory";
+        SandboxRun r = run_argv({sandbox_script(), "--state", tmpl, "--", "true"});
+        std::error_code ec;
+        fs::remove_all(tmpl, ec);
+        if (r.status == 0)
+            return std::nullopt;
+        return "no sandbox on this machine: " + r.err;
+    }();
+    return reason;
+}
+
+void Sandbox::add_fake(const std::string& name, const std::string& script)
+{
+    std::string path = state_ + "/bin/" + name;
+    {
+        std::ofstream f(path, std::ios::trunc);
+        f << script;
+    }
+    chmod(path.c_str(), 0755);
+}
+
+void Sandbox::add_recording_fake(const std::string& name, const std::string& output, int status)
+{
+    std::string out_file = state_ + "/calls/" + name + ".out";
+    {
+        std::ofstream f(out_file, std::ios::trunc);
+        f << output;
+    }
+    add_fake(name, "#!/bin/bash\n"
+                   "echo \"$*\" >> /run/sandbox/calls/" + name + "\n"
+                   "cat /run/sandbox/calls/" + name + ".out\n"
+                   "exit " + std::to_string(status) + "\n");
+}
+
+std::string Sandbox::calls(const std::string& name) const
+{
+    std::ifstream f(state_ + "/calls/" + name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void Sandbox::write_state_file(const std::string& relative, const std::string& content) const
+{
+    fs::path p = fs::path(state_) / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::trunc | std::ios::binary);
+    f << content;
+}
+
+SandboxRun Sandbox::run(const std::string& script, std::optional<int> uid) const
+{
+    std::vector<std::string> argv = {sandbox_script(), "--state", state_};
+    if (uid) {
+        argv.push_back("--user");
+        argv.push_back(std::to_string(*uid));
+    }
+    argv.insert(argv.end(), {"--", "bash", "-c", script});
+    return run_argv(argv);
+}
+
+std::string zerun_binary() { return ZERUN_BINARY; }
+
+SandboxRun run_host(const std::string& script) { return run_argv({"bash", "-c", script}); }
+
+} // namespace zerun_test

@@ -1,0 +1,59 @@
+#pragma once
+// Runs shell scripts inside the test sandbox (see sandbox.sh): a private mount and network
+// namespace where /etc, /usr/local/sbin and /var are overlays and /run, /srv, /tmp and /var/log
+// are private, with fake host programs first on PATH. The real binary is at zerun_binary().
+
+#include <optional>
+#include <string>
+
+namespace zerun_test {
+
+struct SandboxRun {
+    int status = -1; // exit status of the script (128+N for signal N)
+    std::string out;
+    std::string err;
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Why no sandbox can be had on this machine, or nothing when one can.
+    static std::optional<std::string> unavailable_reason();
+
+    // The state directory on the host; inside the sandbox it is /run/sandbox.
+    const std::string& state_dir() const { return state_; }
+    // Writes an executable fake program bin/NAME (first on PATH inside) with the given script;
+    // the script should begin with "#!/bin/sh" or "#!/bin/bash".
+    void add_fake(const std::string& name, const std::string& script);
+    // A fake that records each call's arguments, one line per call with the arguments separated
+    // by blanks, into /run/sandbox/calls/NAME, prints `output` and exits with `status`.
+    void add_recording_fake(const std::string& name, const std::string& output = "", int status = 0);
+    // The recorded calls of a recording fake (empty when never called).
+    std::string calls(const std::string& name) const;
+    // Writes a file below the state directory (path relative to it), creating directories.
+    void write_state_file(const std::string& relative, const std::string& content) const;
+
+    // Runs `bash -c script` inside, as root or, with a uid, as that unprivileged user.
+    SandboxRun run(const std::string& script, std::optional<int> uid = std::nullopt) const;
+
+private:
+    std::string state_;
+};
+
+// The zerun-server executable under test.
+std::string zerun_binary();
+
+// Runs a command on the host (no sandbox): bash -c script.
+SandboxRun run_host(const std::string& script);
+
+} // namespace zerun_test
+
+#define ZERUN_REQUIRE_SANDBOX()                                                                    \
+    do {                                                                                           \
+        if (auto zerun_reason_ = ::zerun_test::Sandbox::unavailable_reason())                      \
+            GTEST_SKIP() << *zerun_reason_;                                                        \
+    } while (0)

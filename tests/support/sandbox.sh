@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs a command inside a throw-away view of this host, so tests can use the system's fixed paths
+# (/etc/zerun, /var/log/zerun, /srv/zerun, /var/run/zerun-server.sock, /etc/iptables ...) without
+# ever changing the host:
+#   - a private mount namespace and a private network namespace with only "lo", brought up;
+#   - overlayfs over /etc, /usr/local/sbin and /var (writes land in the state directory);
+#   - private directories over /run, /srv, /tmp and /var/log;
+#   - the state directory itself visible as /run/sandbox, its bin/ first on PATH, for fake host
+#     programs.
+# The state directory keeps what the runs wrote, so several runs can share one sandbox.
+#
+# Usage: sandbox.sh --state DIR [--user UID] -- COMMAND [ARG...]
+# Exit status 77 when this machine cannot give a sandbox (not root, no namespaces, no overlayfs).
+set -euo pipefail
+
+if [ "${1:-}" = "--inside" ]; then
+    shift
+    state=$1 user=$2
+    shift 2
+    for d in etc usr/local/sbin var; do
+        key=${d//\//_}
+        mkdir -p "$state/upper/$key" "$state/work/$key"
+        mount -t overlay overlay -o "lowerdir=/$d,upperdir=$state/upper/$key,workdir=$state/work/$key" "/$d"
+    done
+    # /run first: the state directory is bound below it before /tmp is covered, wherever it lives.
+    mkdir -p "$state/run" "$state/srv" "$state/tmp" "$state/log"
+    chmod 0755 "$state/run" "$state/srv"
+    chmod 1777 "$state/tmp"
+    mount --bind "$state/run" /run
+    mkdir -p /run/sandbox
+    mount --bind "$state" /run/sandbox
+    mount --bind "$state/srv" /srv
+    mount --bind "$state/log" /var/log
+    mount --bind "$state/tmp" /tmp
+    ip link set lo up
+    export PATH="/run/sandbox/bin:$PATH"
+    export ZERUN_SANDBOX=1
+    if [ -n "$user" ]; then
+        exec setpriv --reuid="$user" --regid="$user" --clear-groups --inh-caps=-all -- "$@"
+    fi
+    exec "$@"
+fi
+
+state="" user=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --state) state=$2; shift 2 ;;
+    --user) user=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$state" ] || { echo "sandbox.sh: --state DIR is required" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "sandbox.sh: no command" >&2; exit 2; }
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "sandbox.sh: needs root for mount and network namespaces" >&2
+    exit 77
+fi
+if ! unshare --mount --net --propagation private true 2>/dev/null; then
+    echo "sandbox.sh: cannot create mount and network namespaces here" >&2
+    exit 77
+fi
+if ! grep -qw overlay /proc/filesystems && ! modprobe overlay 2>/dev/null; then
+    echo "sandbox.sh: overlayfs is not available" >&2
+    exit 77
+fi
+
+mkdir -p "$state/bin"
+state=$(cd "$state" && pwd)
+exec unshare --mount --net --propagation private -- "$0" --inside "$state" "$user" "$@"
