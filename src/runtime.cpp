@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -34,6 +35,8 @@ struct Runtime {
 
     Runtime() : pool(std::max(8u, 2 * worker_count()))
     {
+        // Writing to a closed pipe or socket gives an error instead of ending the process.
+        std::signal(SIGPIPE, SIG_IGN);
         try {
             for (unsigned i = 0; i < worker_count(); ++i)
                 workers.emplace_back([this] { io.run(); });
@@ -70,13 +73,13 @@ void spawn_detached(Task<void> task)
 
 Task<void> blocking_void(std::function<void()> f)
 {
-    co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(f)]() -> Task<void> {
-            fn();
-            co_return;
-        },
-        asio::use_awaitable);
+    // A named local, not a temporary inside the co_await expression: GCC 12 destroys such a
+    // lambda temporary with init-captures twice (a double free once it holds a std::string).
+    auto work = [fn = std::move(f)]() -> Task<void> {
+        fn();
+        co_return;
+    };
+    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
 }
 
 Task<void> sleep_for_ms(long long milliseconds)
