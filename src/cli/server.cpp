@@ -13,8 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cli/validation.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "service/api/mod.hpp"
+#include "service/scheduler.hpp"
 
 namespace zerun_server::cli::server {
 
@@ -29,6 +32,29 @@ Listener::~Listener()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+runtime::Task<void> run_service()
+{
+    validation::ensure_root();
+    ZLOG_INFO(TARGET, "Starting Zerun service");
+    const std::string path(SERVICE_SOCKET_PATH);
+    if (co_await service_already_running(path)) {
+        ZLOG_ERROR(TARGET, "Service already running");
+        throw Error("Service already running");
+    }
+    service::scheduler::start_scheduler();
+    remove_stale_socket(path);
+    Listener listener = bind_service_socket(path);
+    service::api::Router router = service::api::build_api_router();
+    std::exception_ptr failure;
+    try {
+        co_await service::api::serve_router(listener.release(), std::move(router));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw to_error(failure).context("Starting UDS server failed");
 }
 
 runtime::Task<bool> service_already_running(std::string path)

@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "config/store.hpp"
 #include "runtime.hpp"
 
 namespace zerun_server::service::scheduler {
@@ -103,5 +105,7 @@ runtime::Task<void> run_daily_cycle(const DailyJobs& jobs);
 runtime::Task<void> scheduled_geoip_maintenance(const GeoipJobs& jobs);
 // Trims the files of `trim_logs` to their line counts; every problem is logged, none is fatal.
 runtime::Task<void> trim_configured_logs();
+// The same for the given entries, in their order.
+runtime::Task<void> trim_log_entries(std::vector<config::store::TrimLogEntry> entries);
 
 } // namespace zerun_server::service::scheduler
