@@ -181,7 +181,8 @@ echo "rejected_lines|$(grep -c -e '] c: m$' /var/log/zerun/zerun.log)"
     // each framing; none for any rejected request.
     ASSERT_TRUE(m.count("errorline")) << r.out;
     EXPECT_EQ(m["big_lines"].at(0), "2");
-    EXPECT_EQ(m["rejected_lines"].at(0), "4"); // plus_json, upper_case, extra_key ... only accepted ones
+    // Only plus_json, upper_case and extra_key of the requests with caller c and message m.
+    EXPECT_EQ(m["rejected_lines"].at(0), "3");
 }
 
 TEST(ServiceApi, PipelinedKeepAliveAndContinue)
