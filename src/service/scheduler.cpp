@@ -96,7 +96,8 @@ runtime::Task<void> run_daily_cycle(const DailyJobs& jobs)
             ZLOG_ERROR(TARGET, "Scheduled firewall blocklist update failed: {}", *e);
     if (jobs.geoip_enabled && jobs.geoip_enabled() == true) {
         const GeoipJobs& geoip = jobs.geoip;
-        if (auto e = co_await attempt([&geoip] { return scheduled_geoip_maintenance(geoip); }))
+        const Job maintenance = [&geoip] { return scheduled_geoip_maintenance(geoip); };
+        if (auto e = co_await attempt(maintenance))
             ZLOG_ERROR(TARGET, "Scheduled GeoIP maintenance failed: {}", *e);
     }
 }

@@ -19,6 +19,12 @@ std::int64_t now_millis()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+runtime::Task<void> startup_task()
+{
+    const DailyJobs jobs = default_daily_jobs();
+    co_await startup_geoip_maintenance(jobs);
+}
+
 } // namespace
 
 DailyJobs default_daily_jobs()
@@ -69,7 +75,8 @@ runtime::Task<void> trim_configured_logs()
         co_return;
     }
     // The snapshot's entries: what is added meanwhile waits for the next cycle.
-    co_await trim_log_entries(config->trim_logs);
+    std::vector<config::store::TrimLogEntry> entries = config->trim_logs;
+    co_await trim_log_entries(std::move(entries));
 }
 
 runtime::Task<void> daily_update_loop(TimeOfDay time)
@@ -82,16 +89,14 @@ runtime::Task<void> daily_update_loop(TimeOfDay time)
         if (wait > 0)
             co_await runtime::sleep_for_ms(wait);
         last_cycle = next.date;
-        co_await run_daily_cycle(default_daily_jobs());
+        const DailyJobs jobs = default_daily_jobs();
+        co_await run_daily_cycle(jobs);
     }
 }
 
 void start_scheduler()
 {
-    runtime::spawn_detached([]() -> runtime::Task<void> {
-        DailyJobs jobs = default_daily_jobs();
-        co_await startup_geoip_maintenance(jobs);
-    }());
+    runtime::spawn_detached(startup_task());
     std::optional<std::string> text = config::store::config_update_time();
     if (!text)
         return;

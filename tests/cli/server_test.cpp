@@ -19,7 +19,7 @@ namespace {
 // waited for until it answers, and its end when the script ends.
 std::string prelude()
 {
-    return "ZS='" + zerun_test::zerun_binary() + R"('
+    return "ZS='" + zerun_test::zerun_binary() + R"SH('
 SOCK=/var/run/zerun-server.sock
 SVC=
 start_service() {
@@ -33,7 +33,7 @@ start_service() {
 }
 stop_service() { [ -n "$SVC" ] && kill -9 $SVC 2>/dev/null; wait $SVC 2>/dev/null; SVC=; true; }
 trap stop_service EXIT
-)";
+)SH";
 }
 
 // "name|a|b" lines of a script's output, by name.
@@ -70,7 +70,7 @@ TEST(ServiceApi, AnswersEveryRequestAsCurlSeesIt)
     box.write_state_file("limit.json", sized(2097152));
     box.write_state_file("over.json", sized(2097153));
     box.write_state_file("big.txt", std::string(3 * 1024 * 1024, 't'));
-    SandboxRun r = box.run(prelude() + R"(
+    SandboxRun r = box.run(prelude() + R"SH(
 set -u
 start_service
 J='Content-Type: application/json'
@@ -117,7 +117,7 @@ echo "logged|$(grep -c '' /var/log/zerun/zerun.log)"
 grep -F '[ERROR] backup: disk full' /var/log/zerun/zerun.log | sed 's/^/errorline|/'
 echo "big_lines|$(grep -c 'big: xxxx' /var/log/zerun/zerun.log)"
 echo "rejected_lines|$(grep -c -e '] c: m$' /var/log/zerun/zerun.log)"
-)");
+)SH");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto m = rows(r.out);
     struct Want {
@@ -166,10 +166,11 @@ echo "rejected_lines|$(grep -c -e '] c: m$' /var/log/zerun/zerun.log)"
         ASSERT_NE(it, m.end()) << r.out;
         ASSERT_EQ(it->second.size(), 2u);
         EXPECT_EQ(it->second[0], w.status);
-        if (w.body.rfind("~", 0) == 0)
+        if (w.body.rfind("~", 0) == 0) {
             EXPECT_NE(it->second[1].find(w.body.substr(1)), std::string::npos) << it->second[1];
-        else if (w.body != "*")
+        } else if (w.body != "*") {
             EXPECT_EQ(it->second[1], w.body);
+        }
     }
     // The exact answer: status line, media type and length.
     const std::string head = m["okhead"].at(0);
@@ -190,7 +191,7 @@ TEST(ServiceApi, PipelinedKeepAliveAndContinue)
     ZERUN_REQUIRE_SANDBOX();
     Sandbox box;
     box.write_state_file("raw.py", R"PY(
-import socket, sys
+import re, socket, sys
 
 def connect():
     s = socket.socket(socket.AF_UNIX)
@@ -215,7 +216,7 @@ s = connect()
 s.sendall(post(0) + post(1) + b"GET /nothing HTTP/1.1\r\n\r\n" +
           b"POST /nope HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + post(2, b"Connection: close\r\n"))
 out = read_all(s).decode()
-print("pipelined|" + "|".join(l for l in out.split("\r\n") if l.startswith("HTTP/")))
+print("pipelined|" + "|".join(re.findall(r"HTTP/1\.1 \d{3}[^\r]*", out)))
 
 # Expect: 100-continue: the interim answer first, the final one after the body.
 s = connect()
@@ -239,11 +240,11 @@ s = connect()
 s.sendall(b"\x00\x01garbage\r\n\r\n")
 print("garbage|" + read_all(s).decode().split("\r\n")[0])
 )PY");
-    SandboxRun r = box.run(prelude() + R"(
+    SandboxRun r = box.run(prelude() + R"SH(
 start_service
 python3 /run/sandbox/raw.py
 echo "order|$(grep -o 'pipe: n[0-9]' /var/log/zerun/zerun.log | tr '\n' ' ')"
-)");
+)SH");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto m = rows(r.out);
     EXPECT_EQ(m["pipelined"], (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
@@ -259,7 +260,7 @@ TEST(ServiceApi, LevelTextsAsTheyLandInTheLog)
 {
     ZERUN_REQUIRE_SANDBOX();
     Sandbox box;
-    SandboxRun r = box.run(prelude() + R"(
+    SandboxRun r = box.run(prelude() + R"SH(
 mkdir -p /etc/zerun && printf 'zerun_debug: true\n' >/etc/zerun/config.yml
 start_service
 for level in critical Critical error c e E warning WARNING w warn info i debug d D trace verbose ''; do
@@ -267,7 +268,7 @@ for level in critical Critical error c e E warning WARNING w warn info i debug d
 done
 grep -F 'zerun_server::tools::logger: map: as <' /var/log/zerun/zerun.log |
     sed -E 's/^[^ ]+ \[([A-Z]+)\] zerun_server::tools::logger: map: as <(.*)>$/level|\2|\1/'
-)");
+)SH");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     std::map<std::string, std::string> got;
     std::istringstream in(r.out);
@@ -292,7 +293,7 @@ TEST(ServiceStart, OneInstanceStaleSocketAndSymlink)
 {
     ZERUN_REQUIRE_SANDBOX();
     Sandbox box;
-    SandboxRun r = box.run(prelude() + R"(
+    SandboxRun r = box.run(prelude() + R"SH(
 start_service
 "$ZS" service >/run/sandbox/second.out 2>&1; echo "second|$?|$(cat /run/sandbox/second.out | tr '\n' '~')"
 echo "after_second|$([ -S $SOCK ] && echo socket)|$(curl -s -o /dev/null -w '%{http_code}' --unix-socket $SOCK -H 'Content-Type: application/json' -d '["info","c","still"]' http://localhost/log)"
@@ -316,7 +317,7 @@ mkdir $SOCK
 "$ZS" service >/run/sandbox/dir.out 2>&1; echo "dir|$?|$(tr '\n' '~' </run/sandbox/dir.out)"
 rmdir $SOCK
 echo "records|$(grep -c 'Starting Zerun service' /var/log/zerun/zerun.log)|$(grep -c '\[ERROR\] Service already running' /var/log/zerun/zerun.log)"
-)");
+)SH");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto m = rows(r.out);
     EXPECT_EQ(m["second"], (std::vector<std::string>{"1", "Error: Service already running~"}));

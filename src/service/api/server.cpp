@@ -47,15 +47,18 @@ ApiAnswer plain(unsigned status, std::string body)
     return ApiAnswer{status, "text/plain; charset=utf-8", std::move(body)};
 }
 
-runtime::Task<bool> write_answer(Stream& s, unsigned version, ApiAnswer answer, bool keep_alive,
-                                 const std::string& allow = {})
+// (Answers are passed as named objects by reference: temporaries inside co_await expressions are
+// not safe with this compiler.)
+runtime::Task<bool> write_answer(Stream& s, unsigned version, const ApiAnswer& answer, bool keep_alive,
+                                 const std::string& allow, bool head)
 {
     http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
     if (!answer.content_type.empty())
         res.set(http::field::content_type, answer.content_type);
     if (!allow.empty())
         res.set(http::field::allow, allow);
-    res.body() = std::move(answer.body);
+    if (!head)
+        res.body() = answer.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
     auto [ec, n] = co_await http::async_write(s, res, nothrow);
@@ -85,6 +88,41 @@ bool is_http_parse_error(const beast::error_code& ec)
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// What an answer given before the body was read needs to know of the request.
+struct EarlyRequest {
+    unsigned version;
+    bool keep;
+    bool has_body;
+    bool expects_continue;
+    bool head;
+};
+
+// An answer given before the body was read. The connection can go on only when the body is read
+// and dropped first, which is not done for a body that waits for "100 Continue" or is larger
+// than we would ever read. Gives whether the connection goes on.
+runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, http::request_parser<http::string_body>& p,
+                                 const EarlyRequest& req, const ApiAnswer& answer, const std::string& allow)
+{
+    bool go_on = req.keep;
+    if (req.has_body) {
+        bool readable = !req.expects_continue && (p.chunked() || *p.content_length() <= REQUEST_BODY_LIMIT);
+        if (readable) {
+            p.body_limit(REQUEST_BODY_LIMIT);
+            auto [bec, bn] = co_await http::async_read(s, buf, p, nothrow);
+            if (bec)
+                go_on = false;
+        } else {
+            go_on = false;
+        }
+    }
+    bool written = co_await write_answer(s, req.version, answer, go_on, allow, req.head);
+    if (!written)
+        co_return false;
+    if (!go_on)
+        co_await close_gracefully(s);
+    co_return go_on;
+}
+
 runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared_ptr<const Router> router)
 {
     Stream s(std::move(socket));
@@ -97,62 +135,44 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         auto [hec, hn] = co_await http::async_read_header(s, buf, p, nothrow);
         if (hec) {
             if (is_http_parse_error(hec)) {
-                co_await write_answer(s, 11, plain(400, fmt::format("Bad request: {}", hec.message())), false);
+                const ApiAnswer bad = plain(400, fmt::format("Bad request: {}", hec.message()));
+                const std::string no_allow;
+                co_await write_answer(s, 11, bad, false, no_allow, false);
                 co_await close_gracefully(s);
             }
             co_return;
         }
         auto& req = p.get();
         const unsigned version = req.version();
+        // An answer to HEAD carries no body, or the next answer on the connection would be read
+        // from the middle of this one.
+        const bool head = req.method() == http::verb::head;
         const bool keep = req.keep_alive();
         const bool has_body = p.chunked() || (p.content_length() && *p.content_length() > 0);
         const bool expects_continue = version >= 11 && !p.is_done() &&
                                       beast::iequals(req[http::field::expect], "100-continue");
 
-        // An answer given before the body was read: the connection can go on only when the body
-        // is read and dropped first, which is not done for a body that waits for "100 Continue"
-        // or is larger than we would ever read.
-        auto reject_early = [&](ApiAnswer answer, std::string allow = {}) -> runtime::Task<bool> {
-            bool go_on = keep;
-            if (has_body) {
-                bool readable = !expects_continue &&
-                                (p.chunked() || *p.content_length() <= REQUEST_BODY_LIMIT);
-                if (readable) {
-                    p.body_limit(REQUEST_BODY_LIMIT);
-                    auto [bec, bn] = co_await http::async_read(s, buf, p, nothrow);
-                    if (bec)
-                        go_on = false;
-                } else {
-                    go_on = false;
-                }
-            }
-            bool written = co_await write_answer(s, version, std::move(answer), go_on, allow);
-            if (!written)
-                co_return false;
-            if (!go_on)
-                co_await close_gracefully(s);
-            co_return go_on;
-        };
+        const EarlyRequest early{version, keep, has_body, expects_continue, head};
+        const std::string no_allow;
 
         Router::Match m = router->match(req.method_string(), req.target());
-        if (m.outcome == Router::Outcome::not_found) {
-            if (co_await reject_early(ApiAnswer{404, "", ""}))
-                continue;
-            co_return;
-        }
-        if (m.outcome == Router::Outcome::method_not_allowed) {
-            if (co_await reject_early(plain(405, "Method Not Allowed"), m.allow))
+        if (m.outcome != Router::Outcome::found) {
+            const ApiAnswer answer = m.outcome == Router::Outcome::not_found ? ApiAnswer{404, "", ""}
+                                                                             : plain(405, "Method Not Allowed");
+            if (co_await reject_early(s, buf, p, early, answer, m.allow))
                 continue;
             co_return;
         }
         auto ct = req.find(http::field::content_type);
         if (ct == req.end() || !is_json_content_type(ct->value())) {
-            if (co_await reject_early(plain(415, "Expected a request with the header `Content-Type: application/json`")))
+            const ApiAnswer answer = plain(415, "Expected a request with the header `Content-Type: application/json`");
+            if (co_await reject_early(s, buf, p, early, answer, no_allow))
                 continue;
             co_return;
         }
+        const ApiAnswer too_large = plain(413, "Failed to read the request body: length limit exceeded");
         if (p.content_length() && *p.content_length() > REQUEST_BODY_LIMIT) {
-            co_await write_answer(s, version, plain(413, "Failed to read the request body: length limit exceeded"), false);
+            co_await write_answer(s, version, too_large, false, no_allow, head);
             co_await close_gracefully(s);
             co_return;
         }
@@ -166,10 +186,11 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         auto [bec, bn] = co_await http::async_read(s, buf, p, nothrow);
         if (bec) {
             if (bec == http::error::body_limit) {
-                co_await write_answer(s, version, plain(413, "Failed to read the request body: length limit exceeded"), false);
+                co_await write_answer(s, version, too_large, false, no_allow, head);
                 co_await close_gracefully(s);
             } else if (is_http_parse_error(bec)) {
-                co_await write_answer(s, version, plain(400, fmt::format("Failed to read the request body: {}", bec.message())), false);
+                const ApiAnswer bad = plain(400, fmt::format("Failed to read the request body: {}", bec.message()));
+                co_await write_answer(s, version, bad, false, no_allow, head);
                 co_await close_gracefully(s);
             }
             co_return;
@@ -187,7 +208,7 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         req.body().shrink_to_fit();
         if (buf.size() == 0 && buf.capacity() > KEEP_BUFFER)
             buf.shrink_to_fit();
-        if (!co_await write_answer(s, version, std::move(answer), keep))
+        if (!co_await write_answer(s, version, answer, keep, no_allow, head))
             co_return;
         if (!keep) {
             co_await close_gracefully(s);
