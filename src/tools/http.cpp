@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t REDIRECT_BODY_DISCARD_LIMIT = 1 << 20;
 // The read size libcurl hands to the body sink (curl's own command uses the same).
 constexpr long BUFFER_SIZE = 102400;
+constexpr std::size_t MAX_IDLE_HANDLES = 16;
 
 std::once_flag global_init_once;
 
@@ -184,9 +185,16 @@ struct Client::Private {
     ClientSettings settings;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Easy handles between requests, each with the open connections it keeps. libcurl does not
+    // support one connection cache used from several threads at once, so connections are
+    // pooled with their handles; name lookups and TLS sessions are shared through `share`.
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
 
     ~Private()
     {
+        for (CURL* h : idle)
+            curl_easy_cleanup(h);
         if (share)
             curl_share_cleanup(share);
     }
@@ -198,6 +206,36 @@ struct Client::Private {
     static void unlock(CURL*, curl_lock_data data, void* self)
     {
         static_cast<Private*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    // An idle handle (fresh = false) or a new one.
+    CURL* take_handle(bool& fresh)
+    {
+        {
+            std::lock_guard l(idle_mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                fresh = false;
+                return h;
+            }
+        }
+        fresh = true;
+        return curl_easy_init();
+    }
+    void give_back(CURL* h)
+    {
+        // Back to defaults (credentials and headers of this request included); the handle's
+        // live connections stay.
+        curl_easy_reset(h);
+        {
+            std::lock_guard l(idle_mutex);
+            if (idle.size() < MAX_IDLE_HANDLES) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
     }
 
 };
@@ -229,7 +267,6 @@ std::shared_ptr<Client> Client::build(ClientSettings settings)
         if (curl_share_setopt(p->share, CURLSHOPT_LOCKFUNC, &Private::lock) != CURLSHE_OK ||
             curl_share_setopt(p->share, CURLSHOPT_UNLOCKFUNC, &Private::unlock) != CURLSHE_OK ||
             curl_share_setopt(p->share, CURLSHOPT_USERDATA, raw) != CURLSHE_OK ||
-            curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
             curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
             curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
             throw Error("Failed to set up the shared connection pool");
@@ -417,12 +454,15 @@ Response Client::send(const Request& request, const ResponseHandler& handler) co
             timeout_ms = static_cast<long>(left);
         }
 
-        // A fresh handle per hop is cheap: connections, TLS sessions and name lookups live in
-        // the share, so they are reused all the same.
-        std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), &curl_easy_cleanup);
-        if (!handle)
+        bool fresh = false;
+        CURL* h = p_->take_handle(fresh);
+        if (!h)
             throw request_failed("curl_easy_init failed");
-        CURL* h = handle.get();
+        struct Release {
+            Private* p;
+            CURL* h;
+            ~Release() { p->give_back(h); }
+        } release{p_.get(), h};
 
         SList headers;
         for (const auto& [name, value] : request.headers) {
@@ -440,7 +480,10 @@ Response Client::send(const Request& request, const ResponseHandler& handler) co
         setopt(h, CURLOPT_NOSIGNAL, 1L);
         setopt(h, CURLOPT_SHARE, p_->share);
         setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-        setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+        // libcurl refuses a new read size once a handle has its buffer; a reused handle reads
+        // with the default size.
+        if (fresh)
+            setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
         setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (s.connect_timeout)
             setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));

@@ -100,7 +100,8 @@ public:
     // Sends the request, following redirects as the rule allows; gives the final response's
     // head after its body has been handed to the handler. A failure to connect, a TLS failure,
     // a time limit or a broken transfer throws "Request to {url} failed" with libcurl's reason
-    // as cause; a handler's exception is rethrown as it is.
+    // as cause; a handler's exception is rethrown as it is. Whether such a failure came before
+    // the response head or while the body was read, the caller tells from whether on_head ran.
     Response send(const Request& request, const ResponseHandler& handler = {}) const;
     // The same on the blocking pool. The handler's functions run on a blocking-pool thread.
     runtime::Task<Response> send_async(Request request, ResponseHandler handler = {}) const;
