@@ -6,12 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include "cli/validation.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "system/firewall/mod.hpp"
 #include "tools/command/runner.hpp"
+#include "tools/files/io.hpp"
+#include "tools/files/temp.hpp"
 #include "tools/text.hpp"
-#include "system/firewall/pending_files.hpp"
 
 namespace zerun_server::system::firewall::listing {
 

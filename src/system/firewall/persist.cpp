@@ -10,11 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "cli/validation.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "system/firewall/mod.hpp"
 #include "tools/command/runner.hpp"
-#include "system/firewall/pending_files.hpp"
+#include "tools/files/dirs.hpp"
+#include "tools/files/io.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::system::firewall::persist {
 
@@ -25,27 +28,7 @@ constexpr std::string_view SYSTEMCTL = "systemctl";
 
 namespace {
 
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using tools::sys::UniqueFd;
 
 std::string_view parent_of(std::string_view path) { return path.substr(0, path.rfind('/')); }
 std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
@@ -84,9 +67,9 @@ std::uint64_t strip_blocking(const std::string& path)
     StrippedRules stripped = strip_geoip_lines(text);
     if (stripped.removed == 0)
         return 0;
-    Fd fd;
+    UniqueFd fd;
     try {
-        fd = Fd(tools::files::open_beneath_root(path, O_WRONLY | O_TRUNC, RULES_FILE_MODE).release());
+        fd = tools::files::open_beneath_root(path, O_WRONLY | O_TRUNC, RULES_FILE_MODE);
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to open {} for rewrite", path));
     }
@@ -98,7 +81,7 @@ std::uint64_t strip_blocking(const std::string& path)
 // Creates the hidden file the save goes to; it must not exist yet.
 void create_exclusive(const std::string& path)
 {
-    Fd fd(tools::files::open_beneath_root(path, O_WRONLY | O_CREAT | O_EXCL, RULES_FILE_MODE).release());
+    UniqueFd fd = tools::files::open_beneath_root(path, O_WRONLY | O_CREAT | O_EXCL, RULES_FILE_MODE);
 }
 
 // Flushes the finished file to disk, renames it over the target and flushes the directory, so
@@ -106,9 +89,9 @@ void create_exclusive(const std::string& path)
 void replace_blocking(const std::string& temp, const std::string& target)
 {
     {
-        Fd fd;
+        UniqueFd fd;
         try {
-            fd = Fd(tools::files::open_beneath_root(temp, O_RDONLY, 0).release());
+            fd = tools::files::open_beneath_root(temp, O_RDONLY, 0);
         } catch (const Error& e) {
             throw e.context(fmt::format("Failed to flush {}", temp));
         }
@@ -116,9 +99,9 @@ void replace_blocking(const std::string& temp, const std::string& target)
             throw Error::os(errno).context(fmt::format("Failed to flush {}", temp));
     }
     std::string dir(parent_of(target));
-    Fd dir_fd;
+    UniqueFd dir_fd;
     try {
-        dir_fd = Fd(tools::files::open_beneath_root(dir, O_RDONLY | O_DIRECTORY, 0).release());
+        dir_fd = tools::files::open_beneath_root(dir, O_RDONLY | O_DIRECTORY, 0);
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to replace {}", target));
     }
