@@ -19,23 +19,10 @@
 #include "error.hpp"
 #include "runtime.hpp"
 
-#if __has_include("config/store.hpp")
-#include "config/store.hpp"
-#define ZERUN_CLI_HAVE_CONFIG 1
-#endif
-#if __has_include("tools/logger.hpp")
-#include "tools/logger.hpp"
-#define ZERUN_CLI_HAVE_LOGGER 1
-#endif
-#if __has_include("tools/files/io.hpp")
+// Switched on as each module's implementation is on main.
 #include "tools/files/dirs.hpp"
 #include "tools/files/io.hpp"
 #define ZERUN_CLI_HAVE_FILES 1
-#endif
-#if __has_include("tools/files/trim.hpp")
-#include "tools/files/trim.hpp"
-#define ZERUN_CLI_HAVE_TRIM 1
-#endif
 
 namespace zerun_server::cli::deps {
 
