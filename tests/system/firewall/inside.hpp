@@ -67,12 +67,12 @@ inline zerun_test::SandboxRun sh(const std::string& script) { return zerun_test:
     {                                                                                              \
         ZERUN_REQUIRE_SANDBOX();                                                                   \
         zerun_test::Sandbox box;                                                                   \
-        auto r = fw_test::run_inside(box, #Suite ".DISABLED_" #Name, Uid);                         \
+        auto r = fw_test::run_inside(box, #Suite ".DISABLED_InSandbox_" #Name, Uid);               \
         EXPECT_EQ(r.status, 0) << r.out << r.err;                                                  \
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;         \
     }                                                                                              \
     void Suite##_##Name##_body();                                                                  \
-    TEST(Suite, DISABLED_##Name)                                                                   \
+    TEST(Suite, DISABLED_InSandbox_##Name)                                                         \
     {                                                                                              \
         ASSERT_NO_FATAL_FAILURE(fw_test::require_private_netns());                                 \
         Suite##_##Name##_body();                                                                   \
