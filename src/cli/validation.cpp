@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cli/deps.hpp"
+#include "cli/mod.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "manager/downloader/url.hpp"
@@ -24,6 +25,9 @@
 namespace zerun_server::cli::validation {
 
 namespace text = tools::text;
+
+static_assert(TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
+static_assert(cli::TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
 
 // ---- root, terminal, environment ----------------------------------------------------------------
 
