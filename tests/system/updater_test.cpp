@@ -350,21 +350,36 @@ std::vector<std::string> work_files()
 
 constexpr std::string_view T = up::LOG_TARGET;
 
-#define ZERUN_INSIDE_ONLY()                                                                        \
-    do {                                                                                           \
-        if (!inside_sandbox())                                                                     \
-            GTEST_SKIP() << "runs inside the sandbox, started by its UpdaterSandbox test";         \
-        reset_fakes();                                                                             \
-    } while (0)
+// Scenarios that run inside the sandbox. They are registered as tests only there (see the end
+// of this file), so a run on the host lists none of them.
+struct InsideScenario {
+    const char* name;
+    void (*body)();
+};
+
+std::vector<InsideScenario>& inside_scenarios()
+{
+    static std::vector<InsideScenario> all;
+    return all;
+}
+
+struct InsideRegistrar {
+    InsideRegistrar(const char* name, void (*body)()) { inside_scenarios().push_back({name, body}); }
+};
+
+#define INSIDE_SCENARIO(name_)                                                                     \
+    void inside_##name_();                                                                         \
+    const InsideRegistrar inside_registrar_##name_(#name_, inside_##name_);                        \
+    void inside_##name_()
 
 const std::string CONSOLE_SUCCESS = "Starting system update\nUpdating package list\nUpgrading packages\n"
                                     "Removing old packages\nSystem update completed successfully\n";
 
 } // namespace
 
-TEST(UpdaterInside, ConsoleRun)
+INSIDE_SCENARIO(ConsoleRun)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     zerun_test::LogCapture logs;
     auto r = run_update(true);
     ASSERT_FALSE(r.error) << r.error->message();
@@ -390,9 +405,9 @@ TEST(UpdaterInside, ConsoleRun)
     EXPECT_TRUE(work_files().empty());
 }
 
-TEST(UpdaterInside, LogOnlyRun)
+INSIDE_SCENARIO(LogOnlyRun)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     zerun_test::LogCapture logs;
     auto r = run_update(false);
     ASSERT_FALSE(r.error) << r.error->message();
@@ -411,9 +426,9 @@ TEST(UpdaterInside, LogOnlyRun)
     EXPECT_TRUE(work_files().empty());
 }
 
-TEST(UpdaterInside, PromptingPackageRefusesBeforeUpgrade)
+INSIDE_SCENARIO(PromptingPackageRefusesBeforeUpgrade)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     ctl("apt.inspect.out", fixture("apt-get-simulate-mysql.txt"));
     zerun_test::LogCapture logs;
     auto r = run_update(true);
@@ -437,9 +452,9 @@ TEST(UpdaterInside, PromptingPackageRefusesBeforeUpgrade)
     EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST(UpdaterInside, InspectionFailure)
+INSIDE_SCENARIO(InspectionFailure)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     ctl("apt-get.inspect.status", "100");
     ctl("apt-get.inspect.err", "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt)\n");
     auto r = run_update(true);
@@ -453,9 +468,9 @@ TEST(UpdaterInside, InspectionFailure)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(UpdaterInside, BusyUnit)
+INSIDE_SCENARIO(BusyUnit)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     ctl("systemd-run.update.status", "1");
     ctl("systemd-run.update.err", "Failed to start transient service unit: Unit zerun-update.service was already "
                                   "loaded or has a fragment file.\n");
@@ -470,9 +485,9 @@ TEST(UpdaterInside, BusyUnit)
     EXPECT_TRUE(calls("apt-get").empty());
 }
 
-TEST(UpdaterInside, RunningUnitIsLeftAlone)
+INSIDE_SCENARIO(RunningUnitIsLeftAlone)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     for (const char* state : {"active", "activating", "deactivating", "reloading"}) {
         SCOPED_TRACE(state);
         reset_fakes();
@@ -492,9 +507,9 @@ TEST(UpdaterInside, RunningUnitIsLeftAlone)
     }
 }
 
-TEST(UpdaterInside, FinishedUnitIsClearedFirst)
+INSIDE_SCENARIO(FinishedUnitIsClearedFirst)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     for (const char* state : {"inactive", "failed"}) {
         SCOPED_TRACE(state);
         reset_fakes();
@@ -518,9 +533,9 @@ TEST(UpdaterInside, FinishedUnitIsClearedFirst)
     }
 }
 
-TEST(UpdaterInside, StaleUnitResetOutcomes)
+INSIDE_SCENARIO(StaleUnitResetOutcomes)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     // A unit that systemd no longer knows counts as reset.
     write_file(UNIT_FILE, "# left over\n");
     ctl("systemctl.show.out", "inactive\n");
@@ -552,9 +567,9 @@ TEST(UpdaterInside, StaleUnitResetOutcomes)
     EXPECT_EQ(r.out, "Starting system update\n");
 }
 
-TEST(UpdaterInside, NoBusFallsBackToDirectAptGet)
+INSIDE_SCENARIO(NoBusFallsBackToDirectAptGet)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     for (const char* step : {"update", "upgrade", "autoremove"}) {
         ctl(std::string("systemd-run.") + step + ".status", "1");
         ctl(std::string("systemd-run.") + step + ".err",
@@ -577,9 +592,9 @@ TEST(UpdaterInside, NoBusFallsBackToDirectAptGet)
     EXPECT_TRUE(logs->contains(Level::info, T, "Old packages removed: 2"));
 }
 
-TEST(UpdaterInside, FallbackFailure)
+INSIDE_SCENARIO(FallbackFailure)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     for (const char* step : {"update", "upgrade"}) {
         ctl(std::string("systemd-run.") + step + ".status", "1");
         ctl(std::string("systemd-run.") + step + ".err", "Failed to connect to bus: No such file or directory\n");
@@ -624,9 +639,9 @@ TimeoutRun run_with_hanging_autoremove()
 
 } // namespace
 
-TEST(UpdaterInside, TimeOutStopsResetsAndRemovesTheUnit)
+INSIDE_SCENARIO(TimeOutStopsResetsAndRemovesTheUnit)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     zerun_test::LogCapture logs;
     auto t = run_with_hanging_autoremove();
     auto& r = t.result;
@@ -660,9 +675,9 @@ TEST(UpdaterInside, TimeOutStopsResetsAndRemovesTheUnit)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(UpdaterInside, TimeOutCleanupOutcomes)
+INSIDE_SCENARIO(TimeOutCleanupOutcomes)
 {
-    ZERUN_INSIDE_ONLY();
+    reset_fakes();
     {
         // A unit that is gone already counts as stopped; the reset still runs.
         ctl("systemctl.stop.status", "5");
@@ -725,27 +740,98 @@ void expect_inside(const std::string& name)
 
 } // namespace
 
-TEST(UpdaterSandbox, ConsoleRun) { ZERUN_REQUIRE_SANDBOX(); expect_inside("ConsoleRun"); }
-TEST(UpdaterSandbox, LogOnlyRun) { ZERUN_REQUIRE_SANDBOX(); expect_inside("LogOnlyRun"); }
-TEST(UpdaterSandbox, PromptingPackageRefusesBeforeUpgrade)
+class UpdaterSandbox : public testing::TestWithParam<std::string> {};
+
+TEST_P(UpdaterSandbox, Scenario)
 {
     ZERUN_REQUIRE_SANDBOX();
-    expect_inside("PromptingPackageRefusesBeforeUpgrade");
+    expect_inside(GetParam());
 }
-TEST(UpdaterSandbox, InspectionFailure) { ZERUN_REQUIRE_SANDBOX(); expect_inside("InspectionFailure"); }
-TEST(UpdaterSandbox, BusyUnit) { ZERUN_REQUIRE_SANDBOX(); expect_inside("BusyUnit"); }
-TEST(UpdaterSandbox, RunningUnitIsLeftAlone) { ZERUN_REQUIRE_SANDBOX(); expect_inside("RunningUnitIsLeftAlone"); }
-TEST(UpdaterSandbox, FinishedUnitIsClearedFirst) { ZERUN_REQUIRE_SANDBOX(); expect_inside("FinishedUnitIsClearedFirst"); }
-TEST(UpdaterSandbox, StaleUnitResetOutcomes) { ZERUN_REQUIRE_SANDBOX(); expect_inside("StaleUnitResetOutcomes"); }
-TEST(UpdaterSandbox, NoBusFallsBackToDirectAptGet)
+
+std::vector<std::string> scenario_names()
+{
+    std::vector<std::string> names;
+    for (const auto& s : inside_scenarios())
+        names.emplace_back(s.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, UpdaterSandbox, testing::ValuesIn(scenario_names()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+namespace {
+
+class InsideTest : public testing::Test {
+public:
+    explicit InsideTest(void (*body)()) : body_(body) {}
+    void TestBody() override { body_(); }
+
+private:
+    void (*body_)();
+};
+
+// Inside the sandbox (started by UpdaterSandbox) the scenarios become tests of their own.
+const bool inside_registered = [] {
+    if (!inside_sandbox())
+        return false;
+    for (const auto& s : inside_scenarios())
+        testing::RegisterTest("UpdaterInside", s.name, nullptr, nullptr, __FILE__, __LINE__,
+                              [body = s.body]() -> testing::Test* { return new InsideTest(body); });
+    return true;
+}();
+
+} // namespace
+
+// The `update` command of the real program, as the operator sees it.
+namespace {
+
+zerun_test::Sandbox& with_fakes(zerun_test::Sandbox& box)
+{
+    for (const char* name : {"systemd-run", "systemctl", "apt-get"})
+        box.add_fake(name, FAKE_SCRIPT);
+    box.write_state_file("ctl/apt.update.out", fixture("apt-get-update.txt"));
+    box.write_state_file("ctl/apt.inspect.out", fixture("apt-get-simulate-upgrade.txt"));
+    box.write_state_file("ctl/apt.upgrade.out", fixture("apt-get-upgrade.txt"));
+    box.write_state_file("ctl/apt.autoremove.out", fixture("apt-get-autoremove.txt"));
+    return box;
+}
+
+// Until the program logger is part of the build the main body warns about it first; that line
+// belongs to process start, not to the update.
+std::string without_missing_logger_warning(std::string err)
+{
+    const std::string warning = "Warning: Failed to initialize logger: The program logger is not part of this build\n";
+    if (err.rfind(warning, 0) == 0)
+        err.erase(0, warning.size());
+    return err;
+}
+
+} // namespace
+
+TEST(UpdateCommand, ConsoleLinesOfASuccessfulRun)
 {
     ZERUN_REQUIRE_SANDBOX();
-    expect_inside("NoBusFallsBackToDirectAptGet");
+    zerun_test::Sandbox box;
+    with_fakes(box);
+    auto r = box.run(SAFETY_NET + zerun_test::zerun_binary() + " update");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, CONSOLE_SUCCESS);
+    EXPECT_EQ(without_missing_logger_warning(r.err), "");
+    EXPECT_EQ(box.calls("systemd-run"), call_line(unit_args("update", true), APT_ENV_SEEN) + "\n" +
+                                            call_line(unit_args(UPGRADE_ARGS, true), APT_ENV_SEEN) + "\n" +
+                                            call_line(unit_args("autoremove -y", true), APT_ENV_SEEN) + "\n");
+    // The work directory is left empty.
+    EXPECT_EQ(box.run("ls -A /srv/zerun/tmp").out, "");
 }
-TEST(UpdaterSandbox, FallbackFailure) { ZERUN_REQUIRE_SANDBOX(); expect_inside("FallbackFailure"); }
-TEST(UpdaterSandbox, TimeOutStopsResetsAndRemovesTheUnit)
+
+TEST(UpdateCommand, RefusalShowsExactlyTwoLines)
 {
     ZERUN_REQUIRE_SANDBOX();
-    expect_inside("TimeOutStopsResetsAndRemovesTheUnit");
+    zerun_test::Sandbox box;
+    with_fakes(box);
+    box.write_state_file("ctl/apt.inspect.out", fixture("apt-get-simulate-mysql.txt"));
+    auto r = box.run(SAFETY_NET + zerun_test::zerun_binary() + " update");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Starting system update\nUpdating package list\n");
+    EXPECT_EQ(without_missing_logger_warning(r.err), REFUSAL + "\nError: " + REFUSAL + "\n");
 }
-TEST(UpdaterSandbox, TimeOutCleanupOutcomes) { ZERUN_REQUIRE_SANDBOX(); expect_inside("TimeOutCleanupOutcomes"); }
