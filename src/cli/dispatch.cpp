@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/deps.hpp"
+#include "cli/firewall.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
@@ -234,22 +235,19 @@ Task<void> run_firewall_update(const ArgMatches&)
     co_return;
 }
 
-Task<void> run_firewall_show(const ArgMatches&)
+Task<void> run_firewall_show(const ArgMatches& args)
 {
-    throw not_available("firewall show");
-    co_return;
+    co_await cli::firewall::run_firewall_show(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
-Task<void> run_firewall_blocklist(const ArgMatches&)
+Task<void> run_firewall_blocklist(const ArgMatches& args)
 {
-    throw not_available("firewall blocklist");
-    co_return;
+    co_await cli::firewall::run_firewall_blocklist(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
-Task<void> run_firewall_geoip(const ArgMatches&)
+Task<void> run_firewall_geoip(const ArgMatches& args)
 {
-    throw not_available("firewall geoip");
-    co_return;
+    co_await cli::firewall::run_firewall_geoip(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
 Task<void> run_setup(const ArgMatches&)
