@@ -22,7 +22,12 @@
 // Switched on as each module's implementation is on main.
 #include "tools/files/dirs.hpp"
 #include "tools/files/io.hpp"
+#include "tools/files/trim.hpp"
 #define ZERUN_CLI_HAVE_FILES 1
+#include "config/store.hpp"
+#define ZERUN_CLI_HAVE_CONFIG 1
+#include "tools/logger.hpp"
+#define ZERUN_CLI_HAVE_LOGGER 1
 
 namespace zerun_server::cli::deps {
 
@@ -82,35 +87,11 @@ inline int open_path_handle(const std::string& path)
 #endif
 }
 
-inline void validate_trim_path(const std::string& path)
-{
-#ifdef ZERUN_CLI_HAVE_TRIM
-    tools::files::trim::validate_trim_path(path);
-#else
-    if (path.empty() || path.front() != '/')
-        throw Error(ErrorKind::invalid_input, "trim path must be absolute");
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string_view part(path.data() + i, end - i);
-        if (part == "..")
-            throw Error(ErrorKind::invalid_input, "trim path must not contain traversal components");
-        i = end + 1;
-    }
-#endif
-}
+inline void validate_trim_path(const std::string& path) { tools::files::trim::validate_trim_path(path); }
 
 inline runtime::Task<void> trim_file(std::string path, std::uint64_t lines)
 {
-#ifdef ZERUN_CLI_HAVE_TRIM
-    co_await tools::files::trim::trim_file(path, lines);
-#else
-    (void)lines;
-    throw Error(fmt::format("Trimming is not part of this build ({})", path));
-    co_return;
-#endif
+    return tools::files::trim::trim_file(std::move(path), lines);
 }
 
 } // namespace zerun_server::cli::deps

@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 
 #include "cli/deps.hpp"
+#include "cli/firewall.hpp"
 #include "cli/log_command.hpp"
+#include "cli/server.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
+#include "system/updater.hpp"
 
 namespace zerun_server::cli::dispatch {
 
@@ -159,11 +162,7 @@ std::string required_arg(const ArgMatches& args, std::string_view id)
 
 namespace {
 
-Task<void> run_service(const ArgMatches&)
-{
-    throw not_available("service");
-    co_return;
-}
+Task<void> run_service(const ArgMatches&) { co_await server::run_service(); }
 
 Task<void> run_credentials_set(const ArgMatches&)
 {
@@ -194,8 +193,7 @@ Task<void> run_update_zerun()
 
 Task<void> run_system_update()
 {
-    throw not_available("update");
-    co_return;
+    co_await zerun_server::system::updater::run_system_update(true);
 }
 
 Task<void> run_update(const ArgMatches& args)
@@ -235,22 +233,19 @@ Task<void> run_firewall_update(const ArgMatches&)
     co_return;
 }
 
-Task<void> run_firewall_show(const ArgMatches&)
+Task<void> run_firewall_show(const ArgMatches& args)
 {
-    throw not_available("firewall show");
-    co_return;
+    co_await cli::firewall::run_firewall_show(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
-Task<void> run_firewall_blocklist(const ArgMatches&)
+Task<void> run_firewall_blocklist(const ArgMatches& args)
 {
-    throw not_available("firewall blocklist");
-    co_return;
+    co_await cli::firewall::run_firewall_blocklist(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
-Task<void> run_firewall_geoip(const ArgMatches&)
+Task<void> run_firewall_geoip(const ArgMatches& args)
 {
-    throw not_available("firewall geoip");
-    co_return;
+    co_await cli::firewall::run_firewall_geoip(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
 Task<void> run_setup(const ArgMatches&)

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cli/deps.hpp"
+#include "cli/mod.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "manager/downloader/url.hpp"
@@ -24,6 +25,9 @@
 namespace zerun_server::cli::validation {
 
 namespace text = tools::text;
+
+static_assert(TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
+static_assert(cli::TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
 
 // ---- root, terminal, environment ----------------------------------------------------------------
 
@@ -274,9 +278,14 @@ std::string prompt_password(std::string_view prompt, int in_fd, int out_fd)
         if (pending.empty())
             read_more(in_fd, pending);
         DecodedKey k = decode_key(pending, true);
+        if (k.used == 0 && pending.front() != '\x1b') {
+            // A character split across reads: its rest is on the way.
+            read_more(in_fd, pending);
+            continue;
+        }
         if (k.used == 0) {
-            // An event whose rest may still be on its way (an escape sequence, a split character);
-            // when nothing more comes, what is there is taken as it stands (a lone Esc is Esc).
+            // Esc may begin a key sequence whose rest is on its way; when nothing more comes soon,
+            // what is there is taken as it stands (a lone Esc is Esc).
             if (input_waiting(in_fd, ESCAPE_WAIT_MS)) {
                 read_more(in_fd, pending);
                 continue;

@@ -148,7 +148,7 @@ echo "rejected_lines|$(grep -c -e '] c: m$' /var/log/zerun/zerun.log)"
         {"two_strings", "422", "*"},
         {"scalar", "422", "*"},
         {"get", "405", "*"},
-        {"head", "405", ""},
+        {"head", "405", "~Allow: POST"}, // curl -I writes the head where the body would go
         {"put", "405", "*"},
         {"logs", "404", ""},
         {"slash", "404", ""},
