@@ -71,7 +71,7 @@ TEST(Binary, FinalReportWithoutAndWithACause)
     auto none = box.run(bin() + " log info hello", 65534);
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "Error: The command `log` is not available in this build\n");
+    EXPECT_EQ(none.err, "Error: Service is not running. Start it first with `systemctl start zerun-server`.\n");
 
     // One cause, indented by four blanks below "Caused by:".
     auto one = box.run(bin() + " trim --file /tmp/missing.log", 65534);
