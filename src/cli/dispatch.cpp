@@ -12,6 +12,7 @@
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
+#include "system/updater.hpp"
 
 namespace zerun_server::cli::dispatch {
 
@@ -194,8 +195,7 @@ Task<void> run_update_zerun()
 
 Task<void> run_system_update()
 {
-    throw not_available("update");
-    co_return;
+    co_await zerun_server::system::updater::run_system_update(true);
 }
 
 Task<void> run_update(const ArgMatches& args)
