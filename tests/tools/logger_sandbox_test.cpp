@@ -60,7 +60,9 @@ TEST(LoggerFixedPaths, StartsOnTheSystemPathsAndRotatesAcrossMidnight)
 {
     ZERUN_REQUIRE_SANDBOX();
     zerun_test::Sandbox box;
-    const std::string run = "ZERUN_LOGGER_INSIDE=1 TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@{}' " + self_path() +
+    // faketime preloads its library, which AddressSanitizer would otherwise refuse.
+    const std::string run = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 ZERUN_LOGGER_INSIDE=1 TZ=UTC "
+                            "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@{}' " + self_path() +
                             " --gtest_filter=LoggerFixedPathsInside.StartWriteStop";
     auto at = [&](const char* when) {
         std::string s = run;
@@ -68,13 +70,13 @@ TEST(LoggerFixedPaths, StartsOnTheSystemPathsAndRotatesAcrossMidnight)
         return s;
     };
     auto r = box.run("set -e; mkdir -p /etc/zerun; printf 'log_level: info\\n' > /etc/zerun/config.yml; " +
-                     at("2025-03-01 23:59:58") + "; " + at("2025-03-02 00:00:05"));
+                     at("2025-03-01 23:59:50") + "; " + at("2025-03-02 00:00:05"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("logged"), std::string::npos) << r.out;
     const std::string dir = box.state_dir() + "/log/zerun";
     const std::string old_day = slurp(dir + "/zerun.2025-03-01.log");
     const std::string current = slurp(dir + "/zerun.log");
-    EXPECT_EQ(old_day.rfind("2025-03-01T23:59:5", 0), 0u) << old_day;
+    EXPECT_EQ(old_day.rfind("2025-03-01T23:59:5", 0), 0u) << old_day; // the faked clock advances
     EXPECT_NE(old_day.find(" [INFO] inside run ok\n"), std::string::npos) << old_day;
     EXPECT_NE(old_day.find(" [ERROR] backup.sh: disk full\n"), std::string::npos) << old_day;
     EXPECT_EQ(current.rfind("2025-03-02T00:00:0", 0), 0u) << current;
