@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
+    // Small keeps make the splitter drop the chunks it remembers often.
     const std::uint64_t keep = 1 + data[0] % 8;
-    const std::size_t chunk = 1 + data[1] % 32;
+    // Tiny chunks split every sequence and line ending; large ones reach the 64-byte fast paths.
+    const std::size_t chunk = data[1] < 64 ? 1 + data[1] : (data[1] - 63) * 8;
     std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
     // The rules, directly.
@@ -88,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < bytes.size(); at += chunk)
         scanner.feed(bytes.substr(at, chunk));
     scanner.finish();
-    if (scanner.total() != lines.size() || scanner.kept_start() != kept_start || scanner.first_non_utf8() != bad)
+    auto read_at = [&](std::uint64_t offset, std::size_t length) { return bytes.substr(offset, length); };
+    if (scanner.total() != lines.size() || scanner.kept_start(read_at) != kept_start ||
+        scanner.first_non_utf8() != bad)
         std::abort();
 
     if (lines.empty())

@@ -370,7 +370,9 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
     -extfile server.ext 2>/dev/null
 openssl req -x509 $ec -keyout untrusted.key -out untrusted.pem -days 2 -subj "/CN=untrusted.test" \
     -addext subjectAltName=DNS:untrusted.test 2>/dev/null
-# The system trust store and host names, inside the /etc overlay only.
+# The system trust store and host names, inside the /etc overlay only (removed first, so a
+# symbolic link there is replaced, not written through).
+rm -f /etc/ssl/certs/ca-certificates.crt /etc/hosts
 cat ca.pem > /etc/ssl/certs/ca-certificates.crt
 printf '127.0.0.1 localhost\n127.0.0.1 mgr.test other.test untrusted.test\n' > /etc/hosts
 iptables -A INPUT -i lo -p tcp --dport 4444 -j DROP

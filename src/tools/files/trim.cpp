@@ -1,7 +1,12 @@
 #include "tools/files/trim.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,21 +61,71 @@ void validate_trim_path(std::string_view path)
     }
 }
 
-LineScanner::LineScanner(std::uint64_t keep) : keep_(keep == 0 ? 1 : keep), starts_(keep_, 0) {}
+namespace {
 
-std::uint64_t LineScanner::kept_start() const noexcept
+// Number of line feeds in p[0, n).
+std::uint64_t count_feeds(const char* p, std::size_t n)
 {
-    if (total_ <= keep_)
-        return 0;
-    // The oldest kept line sits in the slot that the next line would overwrite.
-    return starts_[next_slot_];
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    auto add_sums = [&count, zero](__m128i acc) {
+        __m128i sums = _mm_sad_epu8(acc, zero);
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    };
+    while (i + 64 <= n) {
+        // Per-byte counters (a match is -1, subtracted) overflow after 255 rounds: sum them
+        // first. Four of them, so the additions do not wait on each other.
+        __m128i a = zero, b = zero, c = zero, d = zero;
+        std::size_t rounds = std::min<std::size_t>((n - i) / 64, 255);
+        for (std::size_t r = 0; r < rounds; ++r, i += 64) {
+            a = _mm_sub_epi8(a, _mm_cmpeq_epi8(load(i), lf));
+            b = _mm_sub_epi8(b, _mm_cmpeq_epi8(load(i + 16), lf));
+            c = _mm_sub_epi8(c, _mm_cmpeq_epi8(load(i + 32), lf));
+            d = _mm_sub_epi8(d, _mm_cmpeq_epi8(load(i + 48), lf));
+        }
+        add_sums(a);
+        add_sums(b);
+        add_sums(c);
+        add_sums(d);
+    }
+#endif
+    for (; i < n; ++i)
+        count += p[i] == '\n';
+    return count;
 }
+
+// Whether p[0, 64) holds only ASCII bytes.
+inline bool ascii64(const unsigned char* p)
+{
+#if defined(__SSE2__)
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0;
+#else
+    std::uint64_t w[8];
+    std::memcpy(w, p, 64);
+    return ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) == 0;
+#endif
+}
+
+} // namespace
+
+LineScanner::LineScanner(std::uint64_t keep) : keep_(keep == 0 ? 1 : keep) {}
 
 std::uint64_t LineScanner::validate(const unsigned char* p, std::size_t n, std::uint64_t base)
 {
     std::size_t i = 0;
     while (i < n) {
         if (need_ == 0) {
+            while (i + 64 <= n && ascii64(p + i))
+                i += 64;
             while (i + 8 <= n) {
                 std::uint64_t word;
                 std::memcpy(&word, p + i, 8);
@@ -123,47 +178,45 @@ std::uint64_t LineScanner::validate(const unsigned char* p, std::size_t n, std::
     return none;
 }
 
-void LineScanner::count_lines(const char* p, std::size_t n, std::uint64_t base)
-{
-    const char* const begin = p;
-    const char* const end = p + n;
-    while (p < end) {
-        const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        if (!hit)
-            break;
-        const char* nl = static_cast<const char*>(hit);
-        ++total_;
-        starts_[next_slot_] = line_start_;
-        if (++next_slot_ == starts_.size())
-            next_slot_ = 0;
-        line_start_ = base + static_cast<std::uint64_t>(nl - begin) + 1;
-        p = nl + 1;
-    }
-}
-
-void LineScanner::record_non_utf8(std::uint64_t at)
-{
-    // The invalid sequence lies in the current line: no line feed comes between its start and
-    // the point the line count has reached.
-    non_utf8_ = NonUtf8Position{total_ + 1, at - line_start_ + 1};
-}
-
 void LineScanner::feed(std::string_view chunk)
 {
+    if (chunk.empty())
+        return;
     const std::uint64_t base = offset_;
-    std::size_t counted = 0;
+    const char* p = chunk.data();
+    const std::size_t n = chunk.size();
     if (!non_utf8_) {
-        std::uint64_t bad = validate(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), base);
+        std::uint64_t bad = validate(reinterpret_cast<const unsigned char*>(p), n, base);
         if (bad != none) {
+            // The invalid sequence lies in one line: no line feed comes between its start and
+            // the byte that broke it.
+            std::uint64_t line = feeds_ + 1;
+            std::uint64_t start = line_start_;
             if (bad > base) {
-                counted = static_cast<std::size_t>(bad - base);
-                count_lines(chunk.data(), counted, base);
+                auto before = static_cast<std::size_t>(bad - base);
+                line += count_feeds(p, before);
+                if (const void* last = ::memrchr(p, '\n', before))
+                    start = base + static_cast<std::uint64_t>(static_cast<const char*>(last) - p) + 1;
             }
-            record_non_utf8(bad);
+            non_utf8_ = NonUtf8Position{line, bad - start + 1};
         }
     }
-    count_lines(chunk.data() + counted, chunk.size() - counted, base + counted);
-    offset_ += chunk.size();
+    std::uint64_t feeds = count_feeds(p, n);
+    if (feeds > 0) {
+        chunks_.push_back(Chunk{base, n, feeds_, feeds});
+        feeds_ += feeds;
+        const void* last = ::memrchr(p, '\n', n);
+        line_start_ = base + static_cast<std::uint64_t>(static_cast<const char*>(last) - p) + 1;
+        // The line feed before the first kept line is at least the (feeds_ - keep)th: chunks
+        // that end before it are of no further use.
+        if (feeds_ > keep_) {
+            const std::uint64_t lowest = feeds_ - keep_;
+            while (chunks_.front().feeds_before + chunks_.front().feeds < lowest)
+                chunks_.pop_front();
+        }
+    }
+    offset_ += n;
+    total_ = feeds_;
 }
 
 void LineScanner::finish()
@@ -172,13 +225,35 @@ void LineScanner::finish()
         return;
     finished_ = true;
     if (!non_utf8_ && need_ != 0)
-        record_non_utf8(seq_start_);
-    if (line_start_ < offset_) {
-        ++total_;
-        starts_[next_slot_] = line_start_;
-        if (++next_slot_ == starts_.size())
-            next_slot_ = 0;
+        non_utf8_ = NonUtf8Position{feeds_ + 1, seq_start_ - line_start_ + 1};
+    total_ = feeds_ + (line_start_ < offset_ ? 1 : 0);
+}
+
+std::optional<std::uint64_t> LineScanner::kept_start(const ReadAt& read_at) const
+{
+    if (total_ <= keep_)
+        return 0;
+    // The first kept line begins after the line feed that ends line total - keep.
+    const std::uint64_t wanted = total_ - keep_;
+    auto holder = std::partition_point(chunks_.begin(), chunks_.end(), [&](const Chunk& c) {
+        return c.feeds_before + c.feeds < wanted;
+    });
+    if (holder == chunks_.end())
+        return std::nullopt;
+    std::string_view bytes = read_at(holder->offset, holder->length);
+    std::uint64_t left = wanted - holder->feeds_before;
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!hit)
+            break;
+        const char* nl = static_cast<const char*>(hit);
+        if (--left == 0)
+            return holder->offset + static_cast<std::uint64_t>(nl - bytes.data()) + 1;
+        p = nl + 1;
     }
+    return std::nullopt;
 }
 
 void LineEndingWriter::process(std::string_view chunk, std::string& out)
@@ -272,7 +347,12 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
     LineEndingWriter ending;
     std::string rewritten;
     rewritten.reserve(BUFFER_SIZE + 2);
-    std::uint64_t src = scanner.kept_start();
+    std::optional<std::uint64_t> kept = scanner.kept_start([&](std::uint64_t offset, std::size_t length) {
+        return std::string_view(buffer.data(), sys::pread_full(in.get(), std::span(buffer.data(), length), offset));
+    });
+    if (!kept)
+        throw Error(fmt::format("{} changed while it was being trimmed", path));
+    std::uint64_t src = *kept;
     std::uint64_t dst = 0;
     while (true) {
         std::size_t n = sys::pread_full(in.get(), buffer, src);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,34 +43,46 @@ struct NonUtf8Position {
 };
 
 // The line splitter of the trim: fed the file's bytes in consecutive chunks of any size, it counts
-// the lines, remembers where each of the last `keep` lines starts and where the first non-UTF-8
-// byte is. A line ends after a line feed; bytes after the last line feed form one more line.
+// the lines, finds where the last `keep` lines begin and where the first non-UTF-8 byte is. A line
+// ends after a line feed; bytes after the last line feed form one more line.
+//
+// Line feeds are counted chunk by chunk; only the chunks that may hold the line feed before the
+// first kept line are remembered (at most keep + 1 of them), and kept_start reads that one chunk
+// again to find the exact offset. So memory follows `keep`, not the file.
 class LineScanner {
 public:
+    // Gives the bytes of the scanned data at an offset (a range fed earlier as one chunk).
+    using ReadAt = std::function<std::string_view(std::uint64_t offset, std::size_t length)>;
+
     explicit LineScanner(std::uint64_t keep); // keep >= 1
     void feed(std::string_view chunk);
     void finish();
 
     std::uint64_t total() const noexcept { return total_; }
     std::uint64_t size() const noexcept { return offset_; }
-    // Offset of the first of the last `keep` lines (0 when the file has no more lines than that).
-    std::uint64_t kept_start() const noexcept;
+    // Offset of the first of the last `keep` lines (0 when there are no more lines than that);
+    // none when the bytes read back no longer hold the line feed found during the scan.
+    std::optional<std::uint64_t> kept_start(const ReadAt& read_at) const;
     const std::optional<NonUtf8Position>& first_non_utf8() const noexcept { return non_utf8_; }
 
 private:
     static constexpr std::uint64_t none = ~std::uint64_t{0};
+    struct Chunk {
+        std::uint64_t offset;
+        std::size_t length;
+        std::uint64_t feeds_before; // line feeds before this chunk
+        std::uint64_t feeds;        // line feeds inside it
+    };
     // Validates bytes as one UTF-8 stream; gives the absolute offset where the first invalid
     // sequence starts, or none.
     std::uint64_t validate(const unsigned char* p, std::size_t n, std::uint64_t base);
-    void count_lines(const char* p, std::size_t n, std::uint64_t base);
-    void record_non_utf8(std::uint64_t at);
 
     std::uint64_t keep_;
-    std::vector<std::uint64_t> starts_; // ring of line starts, room for keep_ lines
-    std::size_t next_slot_ = 0;
+    std::deque<Chunk> chunks_;
+    std::uint64_t feeds_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t offset_ = 0;
-    std::uint64_t line_start_ = 0;
+    std::uint64_t line_start_ = 0; // start of the line not yet ended by a line feed
     std::optional<NonUtf8Position> non_utf8_;
     // UTF-8 state between chunks.
     int need_ = 0;

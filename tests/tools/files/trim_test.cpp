@@ -275,7 +275,10 @@ TEST(LineScanner, AgreesAtEveryChunkSize)
                 s.feed(std::string_view(c.data).substr(at, chunk));
             s.finish();
             EXPECT_EQ(s.total(), c.total) << testing::PrintToString(c.data) << " chunk " << chunk;
-            EXPECT_EQ(s.kept_start(), c.kept_start) << testing::PrintToString(c.data) << " chunk " << chunk;
+            auto read_at = [&](std::uint64_t offset, std::size_t length) {
+                return std::string_view(c.data).substr(offset, length);
+            };
+            EXPECT_EQ(s.kept_start(read_at), c.kept_start) << testing::PrintToString(c.data) << " chunk " << chunk;
             EXPECT_EQ(s.first_non_utf8(), c.bad) << testing::PrintToString(c.data) << " chunk " << chunk;
         }
     }
