@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/deps.hpp"
 #include "cli/firewall.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
+#include "tools/logger.hpp"
 #include "system/updater.hpp"
 
 namespace zerun_server::cli::dispatch {
@@ -20,7 +20,7 @@ namespace zerun_server::cli::dispatch {
 
 bool init_logger_or_warn(std::string_view name)
 {
-    return init_logger_or_warn(name, [] { deps::init_logger(); }, geteuid());
+    return init_logger_or_warn(name, [] { tools::logger::init_logger(); }, geteuid());
 }
 
 bool init_logger_or_warn(std::string_view name, const std::function<void()>& start_logger, uid_t euid)
