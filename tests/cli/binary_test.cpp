@@ -68,10 +68,10 @@ TEST(Binary, FinalReportWithoutAndWithACause)
     ZERUN_REQUIRE_SANDBOX();
     Sandbox box;
     // No cause: the message alone.
-    auto none = box.run(bin() + " log info hello", 65534);
+    auto none = box.run(bin() + " trim --file /etc/passwd", 65534);
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "Error: The command `log` is not available in this build\n");
+    EXPECT_EQ(none.err, "Error: trim path is not allowed\n");
 
     // One cause, indented by four blanks below "Caused by:".
     auto one = box.run(bin() + " trim --file /tmp/missing.log", 65534);

@@ -26,6 +26,7 @@ TEST(TrimCommand, RootKeepsTheLastLinesInPlace)
                      "od -An -c /var/log/app.log | tr -s ' '; test ! -e /var/log/app.log.lock");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Trim completed for /var/log/app.log with 3 lines\n640\n 3 \\n 4 \\n 5 \\n\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(TrimCommand, DefaultKeepsTenThousandLines)

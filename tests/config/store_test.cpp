@@ -194,8 +194,10 @@ TEST(ConfigCache, GettersWarnOnEveryFailedLoadAndFallBack)
     EXPECT_TRUE(capture->contains(Level::warn, target, "Failed to load config for GeoIP: Failed to parse YAML"));
     EXPECT_TRUE(capture->contains(Level::warn, target, "Failed to load config for blocklist: Failed to parse YAML"));
 
-    // Fixed: the next call reads the file again, since nothing was cached.
-    write_text(store.path(), "geoip_enabled: true\nblocklist_enabled: false\nupdate_time: 01:15\n");
+    // Fixed (replaced whole, so no read sees it half written): the next call reads the file
+    // again, since nothing was cached.
+    write_text(dir / "new.yml", "geoip_enabled: true\nblocklist_enabled: false\nupdate_time: 01:15\n");
+    std::filesystem::rename(dir / "new.yml", store.path());
     EXPECT_EQ(store.geoip_enabled(), true);
     EXPECT_FALSE(store.blocklist_enabled());
     EXPECT_EQ(store.update_time(), "01:15");
