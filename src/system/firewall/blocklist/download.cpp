@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "error.hpp"
+#include "log.hpp"
 #include "system/firewall/blocklist/download.hpp"
+#include "tools/http.hpp"
 #include "tools/text.hpp"
 
 namespace zerun_server::system::firewall::blocklist::download {
@@ -170,7 +172,90 @@ std::string utf8_error_text(std::string_view line, std::size_t offset)
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, offset);
 }
 
+// The standard reason phrase of a status code, empty for a code that has none.
+std::string_view reason_phrase(long code)
+{
+    switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
+// Only https addresses are fetched, so a redirect elsewhere is not followed: its 3xx response
+// then fails the status check.
+tools::http::RedirectAction https_only(const boost::urls::url_view& next, const std::vector<boost::urls::url>&)
+{
+    return next.scheme() == "https" ? tools::http::RedirectAction::follow : tools::http::RedirectAction::stop;
+}
+
 } // namespace
+
+std::string status_text(long code)
+{
+    std::string_view phrase = reason_phrase(code);
+    return fmt::format("{} {}", code, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
 
 std::string format_ipv4(const std::array<std::uint8_t, 4>& bytes)
 {
@@ -340,6 +425,63 @@ void BlocklistBodyParser::handle_line(std::string_view line)
         line.remove_suffix(1);
     if (auto entry = parse_blocklist_entry(line, line_number_))
         entries_.push_back(std::move(*entry));
+}
+
+runtime::Task<std::vector<BlocklistEntry>> download_blocklist(std::string url, DownloadSettings settings)
+{
+    ZLOG_INFO(DOWNLOAD_TARGET, "Downloading firewall blocklist from {}", url);
+
+    tools::http::ClientSettings client_settings;
+    client_settings.total_timeout = std::chrono::seconds(BLOCKLIST_TIMEOUT_SECS);
+    client_settings.user_agent = std::string(BLOCKLIST_USER_AGENT);
+    client_settings.max_redirects = BLOCKLIST_MAX_REDIRECTS;
+    client_settings.redirect_policy = https_only;
+    if (settings.ca_file)
+        client_settings.ca_file = *settings.ca_file;
+    // Throws "Failed to build HTTP client" with the reason below it.
+    auto client = tools::http::Client::build(std::move(client_settings));
+
+    // Failures raised by the checks below pass through the client unchanged; the client's own
+    // failures are told apart by whether the response head had arrived.
+    struct State {
+        BlocklistBodyParser parser;
+        bool head_seen = false;
+        bool own_failure = false;
+    };
+    auto state = std::make_shared<State>();
+    tools::http::ResponseHandler handler;
+    handler.on_head = [state, url](const tools::http::Response& head) {
+        state->head_seen = true;
+        state->own_failure = true;
+        if (head.status == 404)
+            throw Error(fmt::format("Blocklist URL {} returned 404 Not Found", url));
+        if (head.status < 200 || head.status > 299)
+            throw Error(fmt::format("Blocklist URL {} returned unexpected status: {}", url, status_text(head.status)));
+        if (auto length = head.content_length()) {
+            if (*length > BLOCKLIST_MAX_BYTES)
+                throw Error("Blocklist response exceeds the maximum size");
+            state->parser.expect_bytes(*length);
+        }
+        state->own_failure = false;
+    };
+    handler.on_body = [state](std::string_view chunk) {
+        state->own_failure = true;
+        state->parser.feed(chunk);
+        state->own_failure = false;
+    };
+
+    tools::http::Request request;
+    request.url = url;
+    try {
+        co_await client->send_async(std::move(request), std::move(handler));
+    } catch (const Error& e) {
+        if (state->own_failure)
+            throw;
+        if (state->head_seen)
+            throw e.context("Failed to read blocklist response chunk");
+        throw e.context(fmt::format("Failed to download firewall blocklist from {}", url));
+    }
+    co_return state->parser.finish();
 }
 
 } // namespace zerun_server::system::firewall::blocklist::download

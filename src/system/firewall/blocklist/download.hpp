@@ -33,6 +33,9 @@ struct BlocklistEntry {
     bool operator==(const BlocklistEntry&) const = default;
 };
 
+// "503 Service Unavailable": the code and its standard reason phrase, or "<unknown status code>".
+std::string status_text(long code);
+
 // Canonical address text: dotted decimal for IPv4; for IPv6 lower-case hexadecimal without
 // leading zeros, the first longest run of two or more zero groups as "::", and an IPv4-mapped
 // address as "::ffff:" and dotted decimal. The stock formatters print other forms
