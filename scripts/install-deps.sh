@@ -13,7 +13,7 @@ packages=(
     g++ cmake ninja-build ccache pkg-config
     # libraries
     libboost1.81-all-dev libboost-url1.81-dev
-    libcurl4-openssl-dev libssl-dev libargon2-dev
+    libcurl4-openssl-dev libssl-dev libargon2-dev libre2-dev
     nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
     # tests, benchmarks, fuzzing
     libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev

@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -34,6 +35,8 @@ struct Runtime {
 
     Runtime() : pool(std::max(8u, 2 * worker_count()))
     {
+        // Writing to a closed pipe or socket gives an error instead of ending the process.
+        std::signal(SIGPIPE, SIG_IGN);
         try {
             for (unsigned i = 0; i < worker_count(); ++i)
                 workers.emplace_back([this] { io.run(); });

@@ -1,0 +1,67 @@
+#pragma once
+// Keeps a cached configuration current: an inotify watch on the configuration file's directory
+// and one thread, "config-watcher", that filters the events, debounces them and reloads.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zerun_server::config::watcher {
+
+// How long one wait for an event lasts before the loop looks again.
+inline constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{200};
+// No reload starts sooner than this after the last successful one; an event inside the window is
+// remembered and reloaded once the window has passed.
+inline constexpr std::chrono::milliseconds DEBOUNCE_INTERVAL{250};
+
+enum class EventKind { create, remove, modify, access, other, unspecified };
+enum class ModifyKind { data, metadata, name, other, unspecified };
+
+struct Event {
+    EventKind kind = EventKind::unspecified;
+    ModifyKind modify = ModifyKind::unspecified; // meaningful for modify only
+    std::vector<std::string> paths;
+    bool need_rescan = false; // the kernel dropped events
+};
+
+// Debug renderings for the watcher's records: "Modify(Data)", ["/etc/zerun/config.yml"].
+std::string kind_text(const Event& event);
+std::string paths_text(const Event& event);
+
+// Two paths naming the same place, compared component by component ("a//b/" equals "a/b").
+bool same_path(std::string_view a, std::string_view b);
+
+// Whether the event should cause a reload of the file at config_path.
+bool is_config_event(const Event& event, std::string_view config_path);
+
+// One running watch. The reload function reads the file into the cache and says whether it
+// succeeded; it is called on the watcher thread.
+class ConfigWatcher {
+public:
+    // Throws "Failed to create config watcher", "Failed to watch {}" (the directory) or
+    // "Failed to start config watcher thread".
+    ConfigWatcher(std::string config_path, std::function<bool()> reload);
+    ~ConfigWatcher();
+    ConfigWatcher(const ConfigWatcher&) = delete;
+    ConfigWatcher& operator=(const ConfigWatcher&) = delete;
+
+    // Wakes the thread at once, waits for it to end ("Failed to join config watcher thread"),
+    // then ends the watch. Further calls do nothing.
+    void stop();
+
+private:
+    void run_loop(const std::string& watched);
+    bool stop_requested();
+    void close_fds();
+
+    std::string config_path_;
+    std::function<bool()> reload_;
+    int inotify_fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread thread_;
+};
+
+} // namespace zerun_server::config::watcher

@@ -1,0 +1,500 @@
+#include "tools/command/runner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tools/command/process.hpp"
+#include "tools/text.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace zerun_server::tools::command {
+
+EnvPairs apt_env()
+{
+    EnvPairs env;
+    for (const auto& [k, v] : APT_ENV)
+        env.emplace_back(std::string(k), std::string(v));
+    return env;
+}
+
+std::string describe_command(std::string_view program, const std::vector<std::string>& args)
+{
+    return fmt::format("{} {}", program, text::quote_list(args));
+}
+
+bool is_timeout_of(const Error& error, std::string_view program)
+{
+    return error.message().rfind(fmt::format("Command timed out: {}", program), 0) == 0;
+}
+
+// ---- Failure reports -------------------------------------------------------------------------
+
+std::string format_exit_status(const ExitStatus& status)
+{
+    switch (status.kind) {
+    case ExitStatus::Kind::exited:
+        return fmt::format("exit code {}", status.value);
+    case ExitStatus::Kind::signaled:
+        return fmt::format("signal {}", status.value);
+    case ExitStatus::Kind::unknown:
+        break;
+    }
+    return "unknown status";
+}
+
+std::optional<std::string> output_excerpt(std::string_view bytes)
+{
+    auto words = text::split_whitespace(text::from_utf8_lossy(bytes));
+    if (words.empty())
+        return std::nullopt;
+    std::string joined;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i)
+            joined += ' ';
+        joined += words[i];
+    }
+    auto cps = text::code_points(joined);
+    if (cps.size() <= EXCERPT_MAX_CHARS)
+        return joined;
+    std::string out = "...";
+    for (std::size_t i = cps.size() - EXCERPT_MAX_CHARS; i < cps.size(); ++i)
+        text::append_utf8(out, cps[i]);
+    return out;
+}
+
+std::optional<std::string> captured_excerpt(const CapturedOutput& output) { return output_excerpt(output.bytes()); }
+
+std::string_view output_truncated_suffix() { return " Output truncated"; }
+
+namespace {
+
+std::optional<std::string> choose_excerpt(const std::optional<std::string>& err, const std::optional<std::string>& out)
+{
+    return err ? err : out;
+}
+
+std::optional<std::string> excerpt_of(const std::optional<CapturedOutput>& s)
+{
+    return s ? captured_excerpt(*s) : std::nullopt;
+}
+
+} // namespace
+
+std::string report_command_failure(const CommandRef& command, log::Level level, const ExitStatus& status,
+                                   const CapturedOutput& out, const CapturedOutput& err)
+{
+    const std::string cmd = describe_command(command.program, command.args);
+    const std::string status_text = format_exit_status(status);
+    auto excerpt = choose_excerpt(captured_excerpt(err), captured_excerpt(out));
+    std::string excerpt_suffix;
+    if (excerpt) {
+        ZLOG(level, RUNNER_TARGET, "Command failure excerpt: {}", *excerpt);
+        excerpt_suffix = fmt::format(" output excerpt: {}", *excerpt);
+    }
+    std::string note = (out.truncated() || err.truncated()) ? std::string(output_truncated_suffix()) : "";
+    ZLOG(level, RUNNER_TARGET, "Command failed: {} status {} stdout {} bytes stderr {} bytes{}", cmd, status_text,
+         out.size(), err.size(), note);
+    return fmt::format("Command failed: {} status {} stdout {} bytes stderr {} bytes{}{}", cmd, status_text,
+                       out.size(), err.size(), note, excerpt_suffix);
+}
+
+void log_timeout_summary(const CommandRef& command, std::string_view stream_name,
+                         const std::optional<CapturedOutput>& stream)
+{
+    if (!log::level_possible(log::Level::debug))
+        return;
+    const std::string cmd = describe_command(command.program, command.args);
+    if (!stream) {
+        ZLOG_DEBUG(RUNNER_TARGET, "Command timeout {} output could not be collected for {}", stream_name, cmd);
+        return;
+    }
+    std::string note = stream->truncated() ? std::string(output_truncated_suffix()) : "";
+    if (auto excerpt = captured_excerpt(*stream))
+        ZLOG_DEBUG(RUNNER_TARGET, "Command timeout {} summary for {}: {} bytes{} excerpt: {}", stream_name, cmd,
+                   stream->size(), note, *excerpt);
+    else
+        ZLOG_DEBUG(RUNNER_TARGET, "Command timeout {} summary for {}: {} bytes{} with no printable output",
+                   stream_name, cmd, stream->size(), note);
+}
+
+std::string termination_summary(const std::optional<CapturedOutput>& out, const std::optional<CapturedOutput>& err)
+{
+    std::size_t out_size = out ? out->size() : 0;
+    std::size_t err_size = err ? err->size() : 0;
+    if (out_size == 0 && err_size == 0)
+        return " no stdout or stderr output captured before termination";
+    std::string s = fmt::format(" after capturing stdout {} bytes and stderr {} bytes", out_size, err_size);
+    if ((out && out->truncated()) || (err && err->truncated()))
+        s += output_truncated_suffix();
+    if (auto excerpt = choose_excerpt(excerpt_of(err), excerpt_of(out)))
+        s += fmt::format(" output excerpt: {}", *excerpt);
+    return s;
+}
+
+std::string report_command_timeout(const CommandRef& command, const std::optional<CapturedOutput>& out,
+                                   const std::optional<CapturedOutput>& err)
+{
+    const std::string cmd = describe_command(command.program, command.args);
+    log_timeout_summary(command, "stdout", out);
+    log_timeout_summary(command, "stderr", err);
+    auto excerpt = choose_excerpt(excerpt_of(err), excerpt_of(out));
+    if (!excerpt)
+        ZLOG_DEBUG(RUNNER_TARGET, "Command timed out without printable stdout or stderr output: {}", cmd);
+    else
+        ZLOG_WARN(RUNNER_TARGET, "Command timeout excerpt: {}", *excerpt);
+    ZLOG_ERROR(RUNNER_TARGET, "Command timed out: {}", cmd);
+    return fmt::format("Command timed out: {}{}", cmd, termination_summary(out, err));
+}
+
+// ---- Running ---------------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+void make_pipe(Pipe& p)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw Error::os(errno);
+    p.read.fd = fds[0];
+    p.write.fd = fds[1];
+}
+
+// One output reader: what it retained so far, how it ended, and a channel that says it ended.
+struct ReaderState {
+    explicit ReaderState(const asio::any_io_executor& ex) : done(ex, 1) {}
+    std::mutex mutex;
+    CapturedOutput output;
+    bool finished = false;
+    std::optional<Error> io_error;      // reading the pipe or writing the copy file failed
+    std::optional<Error> task_failure;  // the reader ended by an unexpected exception
+    DoneChannel done;
+
+    CapturedOutput snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return output;
+    }
+};
+
+void write_all(int fd, const char* data, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error::os(errno);
+        }
+        if (w == 0)
+            throw Error("failed to write whole buffer");
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+asio::awaitable<void> capture_stream(std::shared_ptr<ReaderState> state, int pipe_fd,
+                                     std::shared_ptr<Fd> copy_file)
+{
+    try {
+        asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, pipe_fd);
+        std::vector<char> chunk(CAPTURE_CHUNK);
+        while (true) {
+            auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof)
+                break;
+            if (ec) {
+                std::lock_guard lock(state->mutex);
+                state->io_error = Error::os(ec.value());
+                break;
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->output.push(std::string_view(chunk.data(), n));
+            }
+            if (copy_file && copy_file->fd >= 0) {
+                try {
+                    write_all(copy_file->fd, chunk.data(), n);
+                } catch (const Error& e) {
+                    std::lock_guard lock(state->mutex);
+                    state->io_error = e;
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        std::lock_guard lock(state->mutex);
+        state->task_failure = Error(e.what());
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+    }
+    state->done.try_send(boost::system::error_code{});
+}
+
+struct WriterState {
+    explicit WriterState(const asio::any_io_executor& ex) : done(ex, 1) {}
+    std::optional<Error> error;
+    DoneChannel done;
+};
+
+asio::awaitable<void> feed_stdin(std::shared_ptr<WriterState> state, int pipe_fd, std::string input)
+{
+    try {
+        asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, pipe_fd);
+        if (!input.empty()) {
+            auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                state->error = Error::os(ec.value());
+            else if (n < input.size())
+                state->error = Error("failed to write whole buffer");
+        }
+    } catch (const std::exception& e) {
+        state->error = Error(e.what());
+    }
+    state->done.try_send(boost::system::error_code{});
+}
+
+// Waits on a done channel until the deadline; true when it delivered.
+asio::awaitable<bool> wait_done(DoneChannel& done, Clock::time_point deadline)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    auto which = co_await (done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return which.index() == 0;
+}
+
+// Collects one reader after a time-out: its output, or nothing when it cannot be had in time.
+asio::awaitable<std::optional<CapturedOutput>> collect_output_after_timeout(ReaderState& state)
+{
+    bool delivered = co_await wait_done(state.done, Clock::now() + std::chrono::seconds(OUTPUT_COLLECT_TIMEOUT_SECS));
+    if (!delivered) {
+        ZLOG_DEBUG(RUNNER_TARGET, "Timed out while collecting command output after timeout");
+        co_return std::nullopt;
+    }
+    std::lock_guard lock(state.mutex);
+    if (state.io_error) {
+        ZLOG_DEBUG(RUNNER_TARGET, "Failed to read command output after timeout: {}", state.io_error->message());
+        co_return std::nullopt;
+    }
+    if (state.task_failure) {
+        ZLOG_DEBUG(RUNNER_TARGET, "Failed to join command output task after timeout: {}",
+                   state.task_failure->message());
+        co_return std::nullopt;
+    }
+    co_return state.output;
+}
+
+// The output of a reader after the child exited, waiting for it at most until the deadline.
+asio::awaitable<CapturedOutput> collect_after_exit(ReaderState& state, Clock::time_point deadline,
+                                                   std::string_view stream_name, const std::string& cmd,
+                                                   bool must_be_complete)
+{
+    bool delivered = co_await wait_done(state.done, deadline);
+    std::lock_guard lock(state.mutex);
+    if (!delivered) {
+        // A descendant keeps the pipe open: the run ends with what was retained so far.
+        ZLOG_DEBUG(RUNNER_TARGET, "Stopped waiting for command {} of {} after it exited", stream_name, cmd);
+        if (must_be_complete)
+            throw Error(fmt::format("output still open after the command exited"))
+                .context(fmt::format("Failed to read command {}", stream_name));
+        co_return state.output;
+    }
+    if (state.task_failure)
+        throw state.task_failure->context(fmt::format("Failed to read command {}", stream_name));
+    if (state.io_error)
+        throw *state.io_error;
+    co_return state.output;
+}
+
+asio::awaitable<std::string> execute_command(CommandOptions options, std::shared_ptr<Fd> copy_file)
+{
+    const std::string cmd = describe_command(options.program, options.args);
+    const CommandRef ref{options.program, options.args};
+    ZLOG_DEBUG(RUNNER_TARGET, "Executing command: {}", cmd);
+
+    auto ex = co_await asio::this_coro::executor;
+    Pipe out_pipe, err_pipe, in_pipe;
+    try {
+        make_pipe(out_pipe);
+        make_pipe(err_pipe);
+        if (options.input)
+            make_pipe(in_pipe);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to spawn command: {}", cmd));
+    }
+
+    std::optional<process::Child> child;
+    try {
+        child.emplace(process::Child::spawn(
+            options, process::SpawnFds{options.input ? in_pipe.read.fd : -1, out_pipe.write.fd, err_pipe.write.fd}));
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to spawn command: {}", cmd));
+    }
+    // Only the child holds the write ends now, so end of file comes when it (and any descendant
+    // that inherited them) is done.
+    ::close(out_pipe.write.release());
+    ::close(err_pipe.write.release());
+    ::close(in_pipe.read.release());
+
+    // The time limit starts before the input is written; the input is written while the outputs
+    // are read, so a child that writes before it reads cannot stall the run.
+    const auto deadline = Clock::now() + std::chrono::seconds(options.timeout_secs);
+
+    auto out_state = std::make_shared<ReaderState>(ex);
+    auto err_state = std::make_shared<ReaderState>(ex);
+    asio::co_spawn(ex, capture_stream(out_state, out_pipe.read.release(), copy_file), asio::detached);
+    asio::co_spawn(ex, capture_stream(err_state, err_pipe.read.release(), nullptr), asio::detached);
+
+    std::shared_ptr<WriterState> writer;
+    if (options.input) {
+        writer = std::make_shared<WriterState>(ex);
+        asio::co_spawn(ex, feed_stdin(writer, in_pipe.write.release(), std::move(*options.input)), asio::detached);
+    }
+
+    std::optional<ExitStatus> status;
+    try {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        status = co_await child->wait(std::max(left, std::chrono::milliseconds(0)));
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to wait for command: {}", cmd));
+    }
+
+    if (!status) {
+        co_await process::terminate_after_timeout(*child, ref, options.timeout_secs);
+        auto out = co_await collect_output_after_timeout(*out_state);
+        auto err = co_await collect_output_after_timeout(*err_state);
+        throw Error(report_command_timeout(ref, out, err));
+    }
+
+    // After the exit, the readers get what is left of the time limit, and never less than the
+    // collection bound, so output written just before a late exit is not lost.
+    const auto collect_deadline =
+        std::max(deadline, Clock::now() + std::chrono::seconds(OUTPUT_COLLECT_TIMEOUT_SECS));
+    std::optional<Error> input_error;
+    if (writer) {
+        co_await wait_done(writer->done, collect_deadline);
+        input_error = writer->error;
+    }
+    CapturedOutput out = co_await collect_after_exit(*out_state, collect_deadline, "stdout", cmd, copy_file != nullptr);
+    CapturedOutput err = co_await collect_after_exit(*err_state, collect_deadline, "stderr", cmd, false);
+
+    if (!status->success())
+        throw Error(report_command_failure(ref, options.level, *status, out, err));
+    if (input_error) {
+        // The child ended well but did not take all of its input: the input did not arrive.
+        throw input_error->context(fmt::format("Failed to write stdin for command: {}", cmd));
+    }
+    if (out.truncated())
+        ZLOG_DEBUG(RUNNER_TARGET, "Command output truncated for {}", cmd);
+    co_return text::from_utf8_lossy(out.bytes());
+}
+
+CommandOptions make_options(log::Level level, std::string program, std::vector<std::string> args,
+                            std::uint64_t timeout_secs)
+{
+    CommandOptions o;
+    o.level = level;
+    o.program = std::move(program);
+    o.args = std::move(args);
+    o.timeout_secs = timeout_secs;
+    return o;
+}
+
+} // namespace
+
+Task<std::string> run_command_with_options(CommandOptions options)
+{
+    co_return co_await execute_command(std::move(options), nullptr);
+}
+
+Task<std::string> run_command(std::string program, std::vector<std::string> args, std::uint64_t timeout_secs)
+{
+    co_return co_await execute_command(make_options(log::Level::error, std::move(program), std::move(args), timeout_secs),
+                                       nullptr);
+}
+
+Task<std::string> run_command_quiet(std::string program, std::vector<std::string> args, std::uint64_t timeout_secs)
+{
+    co_return co_await execute_command(make_options(log::Level::debug, std::move(program), std::move(args), timeout_secs),
+                                       nullptr);
+}
+
+Task<std::string> run_command_noninteractive(std::string program, std::vector<std::string> args,
+                                             std::uint64_t timeout_secs)
+{
+    auto o = make_options(log::Level::error, std::move(program), std::move(args), timeout_secs);
+    o.env = apt_env();
+    o.input = std::string();
+    co_return co_await execute_command(std::move(o), nullptr);
+}
+
+Task<std::string> run_command_with_stdin(std::string program, std::vector<std::string> args, std::string input,
+                                         std::uint64_t timeout_secs)
+{
+    auto o = make_options(log::Level::error, std::move(program), std::move(args), timeout_secs);
+    o.input = std::move(input);
+    co_return co_await execute_command(std::move(o), nullptr);
+}
+
+Task<void> run_command_to_file(std::string program, std::vector<std::string> args, std::string path,
+                               std::uint64_t timeout_secs, std::uint32_t mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (fd < 0)
+        throw Error::os(errno).context(fmt::format("Failed to open {}", path));
+    auto file = std::make_shared<Fd>(fd);
+    co_await execute_command(make_options(log::Level::error, std::move(program), std::move(args), timeout_secs), file);
+    // By descriptor: the path may have been swapped for a link while the program ran.
+    if (::fchmod(file->fd, mode & 07777) != 0)
+        throw Error::os(errno).context(fmt::format("Failed to set permissions on {}", path));
+}
+
+} // namespace zerun_server::tools::command

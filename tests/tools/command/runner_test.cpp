@@ -1,0 +1,359 @@
+// The runner against real child programs (shell scripts).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/capture.hpp"
+#include "tools/command/runner.hpp"
+
+using namespace zerun_server::tools::command;
+using zerun_server::Error;
+using zerun_server::runtime::block_on;
+using zerun_server::log::Level;
+
+namespace {
+
+std::string sh(const std::string& script, std::uint64_t timeout = 10)
+{
+    return block_on(run_command("sh", {"-c", script}, timeout));
+}
+
+Error sh_error(const std::string& script, std::uint64_t timeout = 10)
+{
+    try {
+        sh(script, timeout);
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error from: " << script;
+    return Error("none");
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char t[] = "/tmp/zerun-runner-XXXXXX";
+        path_ = mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Kills the processes whose pids a test script wrote into a file (grandchildren that may survive).
+// Alive and not a zombie (a container's init may leave orphans unreaped).
+bool alive(long pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+struct PidFileReaper {
+    std::string path;
+    ~PidFileReaper()
+    {
+        std::ifstream f(path);
+        long pid;
+        while (f >> pid)
+            if (pid > 1)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
+} // namespace
+
+TEST(Runner, OutputTailAndTruncation)
+{
+    zerun_test::LogCapture logs;
+    // 300000 bytes of a running counter, so the retained tail can be checked exactly.
+    const std::string gen = "i=0; while [ $i -lt 30000 ]; do printf '%09d\\n' $i; i=$((i+1)); done";
+    std::string full;
+    for (int i = 0; i < 30000; ++i) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%09d\n", i);
+        full += buf;
+    }
+    std::string out = sh(gen);
+    EXPECT_EQ(out, full.substr(full.size() - OUTPUT_CAPTURE_LIMIT));
+    EXPECT_TRUE(logs->contains_text("Command output truncated for sh [\"-c\""));
+
+    Error e = sh_error(gen + "; exit 1");
+    EXPECT_NE(e.message().find("status exit code 1 stdout 262144 bytes stderr 0 bytes Output truncated output excerpt: "),
+              std::string::npos)
+        << e.message();
+
+    logs->clear();
+    EXPECT_EQ(sh("head -c 262144 /dev/zero | tr '\\0' a").size(), OUTPUT_CAPTURE_LIMIT);
+    EXPECT_FALSE(logs->contains_text("truncated"));
+}
+
+TEST(Runner, SuccessTextIsStdoutDecodedLossily)
+{
+    EXPECT_EQ(sh("echo only-err >&2"), "");
+    EXPECT_EQ(sh("printf 'a\\377b\\360\\237\\230'"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(Runner, SignalIsAFailureNotATimeout)
+{
+    Error e = sh_error("echo dying >&2; kill -9 $$");
+    EXPECT_EQ(e.message(), "Command failed: sh [\"-c\", \"echo dying >&2; kill -9 $$\"] status signal 9 stdout 0 bytes "
+                           "stderr 6 bytes output excerpt: dying");
+    EXPECT_TRUE(e.causes().empty());
+}
+
+TEST(Runner, MissingProgram)
+{
+    zerun_test::LogCapture logs;
+    try {
+        block_on(run_command("zerun-no-such-program", {"a"}, 5));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to spawn command: zerun-no-such-program [\"a\"]");
+        EXPECT_EQ(e.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+        EXPECT_EQ(e.kind(), zerun_server::ErrorKind::not_found);
+    }
+    auto records = logs->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Executing command: zerun-no-such-program [\"a\"]");
+    EXPECT_EQ(records[0].level, Level::debug);
+}
+
+TEST(Runner, TimeoutKillsGroupThatIgnoresTerm)
+{
+    zerun_test::LogCapture logs;
+    TempDir dir;
+    PidFileReaper reaper{dir.path() + "/pids"};
+    auto start = std::chrono::steady_clock::now();
+    Error e = sh_error("trap '' TERM; sh -c 'trap \"\" TERM; sleep 100' & echo $! > " + reaper.path +
+                           "; echo started; sleep 100",
+                       1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.message().rfind("Command timed out: sh [", 0), 0u) << e.message();
+    EXPECT_TRUE(is_timeout_of(e, "sh"));
+    EXPECT_NE(e.message().find(" after capturing stdout 8 bytes and stderr 0 bytes output excerpt: started"),
+              std::string::npos)
+        << e.message();
+    EXPECT_TRUE(logs->contains_text("Sent kill signal to command process group sh ["));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    // The grandchild in the group is gone too.
+    std::ifstream f(reaper.path);
+    long pid = 0;
+    f >> pid;
+    ASSERT_GT(pid, 1);
+    for (int i = 0; i < 50 && alive(pid); ++i)
+        usleep(20000);
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(Runner, TimeoutWithoutOutputAndChildThatExitsOnTerm)
+{
+    zerun_test::LogCapture logs;
+    Error e = sh_error("sleep 100", 1);
+    EXPECT_EQ(e.message(), "Command timed out: sh [\"-c\", \"sleep 100\"] no stdout or stderr output captured before "
+                           "termination");
+    EXPECT_TRUE(logs->contains(Level::warn, RUNNER_TARGET,
+                               "Timeout reached after 1s. Terminating command: sh [\"-c\", \"sleep 100\"]"));
+    EXPECT_TRUE(logs->contains(Level::info, PROCESS_TARGET,
+                               "Sent termination signal to command process group sh [\"-c\", \"sleep 100\"] after "
+                               "timeout"));
+    EXPECT_FALSE(logs->contains_text("Sent kill signal"));
+}
+
+TEST(Runner, LeaderExitsOnTermButGroupMemberIgnoresIt)
+{
+    zerun_test::LogCapture logs;
+    TempDir dir;
+    PidFileReaper reaper{dir.path() + "/pids"};
+    auto start = std::chrono::steady_clock::now();
+    Error e = sh_error("sh -c 'trap \"\" TERM; exec sleep 100' </dev/null >/dev/null 2>&1 & echo $! > " +
+                           reaper.path + "; sleep 100",
+                       1);
+    EXPECT_TRUE(is_timeout_of(e, "sh"));
+    EXPECT_TRUE(logs->contains_text("Sent kill signal to command process group"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    std::ifstream f(reaper.path);
+    long pid = 0;
+    f >> pid;
+    ASSERT_GT(pid, 1);
+    // Give the kernel a moment to deliver SIGKILL and let init reap it.
+    for (int i = 0; i < 50 && alive(pid); ++i)
+        usleep(20000);
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(Runner, DescendantOutsideGroupHoldingPipe)
+{
+    zerun_test::LogCapture logs;
+    TempDir dir;
+    PidFileReaper reaper{dir.path() + "/pids"};
+    // After a time-out: each stream's collection gives up after its bound.
+    Error e = sh_error("setsid sleep 30 & echo $! > " + reaper.path + "; sleep 100", 1);
+    EXPECT_TRUE(is_timeout_of(e, "sh"));
+    EXPECT_TRUE(logs->contains(Level::debug, RUNNER_TARGET, "Timed out while collecting command output after timeout"));
+
+    // After a normal exit: the run ends with the real status and the output retained so far.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sh("setsid sleep 30 & echo $! >> " + reaper.path + "; echo done", 1), "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Runner, LargeInputWhileChildWrites)
+{
+    std::string input(8 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < input.size(); i += 100)
+        input[i] = '\n';
+    std::string out = block_on(run_command_with_stdin("cat", {}, input, 30));
+    EXPECT_EQ(out, input.substr(input.size() - OUTPUT_CAPTURE_LIMIT));
+}
+
+TEST(Runner, ChildClosingItsInputEarly)
+{
+    std::string input(4 * 1024 * 1024, 'y');
+    // Non-zero status: the real status and output, through the failure report.
+    try {
+        block_on(run_command_with_stdin("sh", {"-c", "exec 0<&-; echo gone; exit 3"}, input, 10));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("status exit code 3 stdout 5 bytes"), std::string::npos) << e.message();
+    }
+    // Status 0 but the input was not taken: that is not a success.
+    try {
+        block_on(run_command_with_stdin("sh", {"-c", "exec 0<&-; exit 0"}, input, 10));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to write stdin for command: sh [\"-c\", \"exec 0<&-; exit 0\"]");
+        EXPECT_EQ(e.causes().at(0), "Broken pipe (os error 32)");
+    }
+}
+
+TEST(Runner, NoninteractiveEnvironmentAndEmptyInput)
+{
+    std::string out = block_on(run_command_noninteractive(
+        "sh", {"-c", "cat; echo \"$LANG|$DEBIAN_FRONTEND|$APT_LISTCHANGES_FRONTEND|$NEEDRESTART_MODE|${HOME:+home}\""}, 5));
+    EXPECT_EQ(out, "C|noninteractive|none|a|home\n");
+}
+
+TEST(Runner, ChildInheritsNoDescriptorsSignalsOrMask)
+{
+    // A descriptor without close-on-exec (as Asio's sockets are) must not reach the child.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    std::string out = sh("ls /proc/self/fd | sort -n | tr '\\n' ' '; grep -E '^Sig(Ign|Blk)' /proc/self/status");
+    ::close(leaked);
+    EXPECT_EQ(out.substr(0, out.find("Sig")), "0 1 2 3 "); // 3 is ls's own directory handle
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+    // Only the C library's own internal signals (32, 33) may stay ignored; SIGPIPE must not.
+    auto ign = out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << out;
+    unsigned long long ignored = std::stoull(out.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << out;
+}
+
+TEST(Runner, ChildLeadsItsOwnGroupAndInheritsStdin)
+{
+    std::string out = sh("ps -o pid= -o pgid= -p $$");
+    std::istringstream in(out);
+    long pid, pgid;
+    in >> pid >> pgid;
+    EXPECT_EQ(pid, pgid);
+    // Without input bytes the child shares the process's standard input.
+    std::string fd0 = sh("readlink /proc/self/fd/0");
+    char self[256] = {};
+    ASSERT_GT(::readlink("/proc/self/fd/0", self, sizeof self - 1), 0);
+    EXPECT_EQ(fd0, std::string(self) + "\n");
+}
+
+TEST(Runner, ToFile)
+{
+    TempDir dir;
+    const std::string target = dir.path() + "/out";
+    {
+        std::ofstream f(target);
+        f << "old content that is longer than the new one\n";
+    }
+    ::chmod(target.c_str(), 0644);
+    block_on(run_command_to_file("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' z"}, target, 10, 0600));
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(target), std::string(300000, 'z'));
+
+    // A symbolic link as the last component: refused, and the program does not run.
+    const std::string victim = dir.path() + "/victim";
+    const std::string marker = dir.path() + "/ran";
+    {
+        std::ofstream f(victim);
+        f << "keep";
+    }
+    const std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    try {
+        block_on(run_command_to_file("sh", {"-c", "touch " + marker + "; echo x"}, link, 10, 0600));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to open " + link);
+        EXPECT_EQ(e.causes().at(0), "Too many levels of symbolic links (os error 40)");
+    }
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+namespace {
+zerun_server::runtime::Task<std::vector<std::string>> run_in_sequence(int n)
+{
+    std::vector<std::string> results;
+    for (int i = 0; i < n; ++i) {
+        // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
+        std::vector<std::string> args = {"-c", "echo " + std::to_string(i)};
+        results.push_back(co_await run_command("sh", std::move(args), 5));
+    }
+    co_return results;
+}
+} // namespace
+
+TEST(Runner, RunsFromSeveralThreadsAtOnce)
+{
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> results(8);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                results[t] = block_on(run_in_sequence(10));
+            } catch (const Error& e) {
+                ADD_FAILURE() << zerun_server::format_error_report(e);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (const auto& r : results)
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(r.at(i), std::to_string(i) + "\n");
+}
