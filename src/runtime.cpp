@@ -73,13 +73,13 @@ void spawn_detached(Task<void> task)
 
 Task<void> blocking_void(std::function<void()> f)
 {
-    co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(f)]() -> Task<void> {
-            fn();
-            co_return;
-        },
-        asio::use_awaitable);
+    // A named local, not a temporary inside the co_await expression: GCC 12 destroys such a
+    // lambda temporary with init-captures twice (a double free once it holds a std::string).
+    auto work = [fn = std::move(f)]() -> Task<void> {
+        fn();
+        co_return;
+    };
+    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
 }
 
 Task<void> sleep_for_ms(long long milliseconds)

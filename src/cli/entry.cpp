@@ -1,33 +1,101 @@
 #include "cli/entry.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "cli/deps.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/mod.hpp"
 #include "error.hpp"
+#include "log.hpp"
 #include "runtime.hpp"
 
 namespace zerun_server::cli {
+
+namespace {
+
+void write_stream(std::FILE* stream, std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// Ends the process without running static destructors: worker threads, the blocking pool or the
+// configuration watcher may still be running, and tearing down what they use would crash them.
+[[noreturn]] void finish(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    log::flush();
+    _exit(status);
+}
+
+runtime::Task<void> main_body(const ParsedCommand& command)
+{
+    bool logger_started = dispatch::init_logger_or_warn(command.name);
+    std::string label = dispatch::command_label(command.name, command.args);
+    auto summary = dispatch::summarize_command(command.name, command.args);
+    auto start = std::chrono::steady_clock::now();
+    dispatch::log_cli_start(logger_started, label, summary);
+
+    std::exception_ptr failure;
+    try {
+        co_await dispatch::run_cli_command(command.name, command.args);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto elapsed = dispatch::elapsed_millis(std::chrono::steady_clock::now() - start);
+    if (failure) {
+        Error error = to_error(failure);
+        dispatch::log_cli_end(logger_started, label, elapsed, &error);
+        // The watcher is left running; the process ends anyway.
+        throw error;
+    }
+    dispatch::log_cli_end(logger_started, label, elapsed, nullptr);
+    try {
+        deps::stop_config_watcher();
+    } catch (const Error& e) {
+        ZLOG_WARN("zerun_server", "Failed to stop config watcher: {}", e);
+    }
+}
+
+} // namespace
 
 int main_entry(int argc, char** argv)
 {
     // Writing to a closed pipe or socket must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Interim entry until the command tree lands: version and help only.
-    if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
-        fmt::print("zerun-server {}\n", ZERUN_VERSION);
-        return 0;
+
+    // Parsing needs no runtime, so help, version and usage errors start no threads.
+    ParseResult parsed = parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        write_stream(exit->to_stderr ? stderr : stdout, exit->text);
+        finish(exit->status);
     }
-    const char* help = "Zerun-Server management software\n\nUsage: zerun-server [OPTIONS] <COMMAND>\n";
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-        fmt::print("{}", help);
-        return 0;
+    const auto& command = std::get<ParsedCommand>(parsed);
+
+    try {
+        (void)runtime::io();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "fatal: {}\n", e.what());
+        finish(101);
     }
-    fmt::print(stderr, "{}", help);
-    return 2;
+
+    int status = 0;
+    try {
+        runtime::block_on(main_body(command));
+    } catch (...) {
+        write_stream(stderr, format_error_report(to_error(std::current_exception())));
+        status = 1;
+    }
+    finish(status);
 }
 
 } // namespace zerun_server::cli

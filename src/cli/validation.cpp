@@ -1,0 +1,553 @@
+#include "cli/validation.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "cli/deps.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "manager/downloader/url.hpp"
+#include "tools/text.hpp"
+
+namespace zerun_server::cli::validation {
+
+namespace text = tools::text;
+
+// ---- root, terminal, environment ----------------------------------------------------------------
+
+void ensure_root(uid_t euid)
+{
+    if (euid != 0)
+        throw Error(std::string(ROOT_REQUIRED));
+}
+
+bool is_interactive_terminal() { return isatty(0) == 1 && isatty(1) == 1; }
+
+void ensure_term_env()
+{
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || !text::is_valid_utf8(term) || std::string_view(term) == "dumb")
+        setenv("TERM", TERM_FALLBACK.data(), 1);
+}
+
+// ---- password prompt ----------------------------------------------------------------------------
+
+namespace {
+
+// How long the rest of an escape sequence may take to arrive before a lone Esc counts as Esc.
+constexpr int ESCAPE_WAIT_MS = 50;
+
+bool is_csi_final(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
+
+std::size_t utf8_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+// Decodes one character key (the bytes after an optional Alt prefix).
+DecodedKey decode_char(std::string_view input, std::size_t offset, bool more)
+{
+    unsigned char c = static_cast<unsigned char>(input[offset]);
+    DecodedKey k;
+    if (c == '\r') {
+        k.key = PromptKey::enter;
+        k.used = offset + 1;
+        return k;
+    }
+    if (c == '\t') {
+        k.key = PromptKey::ignore;
+        k.used = offset + 1;
+        return k;
+    }
+    if (c == 0x7F || c == 0x08) {
+        k.key = PromptKey::backspace;
+        k.used = offset + 1;
+        return k;
+    }
+    k.used = offset + 1;
+    k.key = PromptKey::append;
+    if (c >= 0x01 && c <= 0x1A) {
+        // Control and a letter: the plain letter (Control+C is the letter c, not a cancel).
+        k.text = std::string(1, static_cast<char>('a' + c - 1));
+        return k;
+    }
+    if (c >= 0x1C && c <= 0x1F) {
+        k.text = std::string(1, static_cast<char>('4' + c - 0x1C));
+        return k;
+    }
+    if (c == 0x00) {
+        k.text = " ";
+        return k;
+    }
+    std::size_t len = utf8_length(c);
+    if (len == 0) {
+        k.key = PromptKey::ignore;
+        return k;
+    }
+    if (input.size() - offset < len) {
+        if (more)
+            return DecodedKey{PromptKey::ignore, 0, {}};
+        k.key = PromptKey::ignore;
+        k.used = input.size();
+        return k;
+    }
+    std::string_view ch = input.substr(offset, len);
+    if (!text::is_valid_utf8(ch)) {
+        k.key = PromptKey::ignore;
+        return k;
+    }
+    k.text = std::string(ch);
+    k.used = offset + len;
+    return k;
+}
+
+} // namespace
+
+DecodedKey decode_key(std::string_view input, bool more)
+{
+    if (input.empty())
+        return {};
+    if (static_cast<unsigned char>(input[0]) != 0x1B)
+        return decode_char(input, 0, more);
+    if (input.size() == 1) {
+        if (more)
+            return {};
+        return DecodedKey{PromptKey::escape, 1, {}};
+    }
+    unsigned char second = static_cast<unsigned char>(input[1]);
+    if (second == '[') {
+        // A control sequence (arrows, function keys, focus, mouse reports): read to its final
+        // byte and ignore it.
+        if (input.size() == 2)
+            return more ? DecodedKey{} : DecodedKey{PromptKey::append, 2, "["};
+        if (input[2] == 'M') {
+            // Legacy mouse report: three more bytes follow.
+            if (input.size() < 6)
+                return more ? DecodedKey{} : DecodedKey{PromptKey::ignore, input.size(), {}};
+            return DecodedKey{PromptKey::ignore, 6, {}};
+        }
+        for (std::size_t i = 2; i < input.size(); ++i)
+            if (is_csi_final(static_cast<unsigned char>(input[i])))
+                return DecodedKey{PromptKey::ignore, i + 1, {}};
+        return more ? DecodedKey{} : DecodedKey{PromptKey::ignore, input.size(), {}};
+    }
+    if (second == 'O') {
+        if (input.size() == 2)
+            return more ? DecodedKey{} : DecodedKey{PromptKey::append, 2, "O"};
+        return DecodedKey{PromptKey::ignore, 3, {}};
+    }
+    if (second == 0x1B)
+        return DecodedKey{PromptKey::escape, 1, {}};
+    // Alt and a key: the key itself.
+    return decode_char(input, 1, more);
+}
+
+namespace {
+
+class RawMode {
+public:
+    explicit RawMode(int fd) : fd_(fd)
+    {
+        if (tcgetattr(fd_, &saved_) != 0)
+            throw Error::os(errno).context("Failed to enable raw mode");
+        termios raw = saved_;
+        cfmakeraw(&raw);
+        if (tcsetattr(fd_, TCSANOW, &raw) != 0)
+            throw Error::os(errno).context("Failed to enable raw mode");
+        active_ = true;
+    }
+    ~RawMode() { restore(); }
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+    void restore() noexcept
+    {
+        if (active_)
+            (void)tcsetattr(fd_, TCSANOW, &saved_);
+        active_ = false;
+    }
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+void write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error::os(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool input_waiting(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    while (true) {
+        int rc = poll(&p, 1, timeout_ms);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc > 0;
+    }
+}
+
+// Reads what is there (at least one byte); throws the read failure.
+void read_more(int fd, std::string& pending)
+{
+    char buf[256];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Error::os(errno).context("Failed to read password input");
+        if (n == 0)
+            throw Error("end of input").context("Failed to read password input");
+        pending.append(buf, static_cast<std::size_t>(n));
+        return;
+    }
+}
+
+void pop_char(std::string& buffer)
+{
+    if (buffer.empty())
+        return;
+    std::size_t i = buffer.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(buffer[i]) & 0xC0) == 0x80)
+        --i;
+    buffer.erase(i);
+}
+
+bool is_blank(std::string_view s)
+{
+    for (char32_t cp : text::code_points(s))
+        if (!text::is_unicode_space(cp))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string prompt_password(std::string_view prompt, int in_fd, int out_fd)
+{
+    if (isatty(in_fd) != 1)
+        throw Error("Password is required but stdin is not a TTY. Provide --password instead.");
+    if (out_fd == 1)
+        std::fflush(stdout);
+    try {
+        write_all(out_fd, prompt);
+        if (out_fd == 1 && std::fflush(stdout) != 0)
+            throw Error::os(errno);
+    } catch (const Error& e) {
+        throw e.context("Failed to flush password prompt");
+    }
+
+    RawMode raw(in_fd);
+    std::string buffer;
+    std::string pending;
+    while (true) {
+        if (pending.empty())
+            read_more(in_fd, pending);
+        DecodedKey k = decode_key(pending, true);
+        if (k.used == 0) {
+            // An event whose rest may still be on its way (an escape sequence, a split character);
+            // when nothing more comes, what is there is taken as it stands (a lone Esc is Esc).
+            if (input_waiting(in_fd, ESCAPE_WAIT_MS)) {
+                read_more(in_fd, pending);
+                continue;
+            }
+            k = decode_key(pending, false);
+        }
+        pending.erase(0, k.used);
+        switch (k.key) {
+        case PromptKey::append:
+            buffer += k.text;
+            break;
+        case PromptKey::backspace:
+            pop_char(buffer);
+            break;
+        case PromptKey::escape:
+            raw.restore();
+            throw Error("Password input cancelled");
+        case PromptKey::enter:
+            raw.restore();
+            try {
+                write_all(out_fd, "\n");
+            } catch (const Error&) {
+                // The line break is cosmetic; the password was read.
+            }
+            if (is_blank(buffer))
+                throw Error("Password cannot be empty");
+            return buffer;
+        case PromptKey::ignore:
+            break;
+        }
+    }
+}
+
+// ---- paths --------------------------------------------------------------------------------------
+
+std::vector<std::string_view> path_components(std::string_view path)
+{
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    if (!path.empty() && path.front() == '/') {
+        out.push_back("/");
+        i = 1;
+    }
+    bool first = out.empty();
+    while (i <= path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view part = path.substr(i, end - i);
+        if (!part.empty() && (part != "." || first))
+            out.push_back(part);
+        if (!part.empty())
+            first = false;
+        i = end + 1;
+    }
+    return out;
+}
+
+bool is_strictly_below(std::string_view path, std::string_view dir)
+{
+    auto p = path_components(path);
+    auto d = path_components(dir);
+    if (p.size() <= d.size())
+        return false;
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (p[i] != d[i])
+            return false;
+    return true;
+}
+
+namespace {
+
+bool has_traversal(std::string_view path)
+{
+    for (auto c : path_components(path))
+        if (c == ".." || c == ".")
+            return true;
+    return false;
+}
+
+template <std::size_t N>
+bool below_any(std::string_view path, const std::string_view (&dirs)[N])
+{
+    for (auto d : dirs)
+        if (is_strictly_below(path, d))
+            return true;
+    return false;
+}
+
+std::string join_path(std::string_view dir, std::string_view name)
+{
+    std::string out(dir);
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+    return out;
+}
+
+bool is_dot(std::string_view seg) { return seg == "." || text::ascii_lower(seg) == "%2e"; }
+
+bool is_dot_dot(std::string_view seg)
+{
+    std::string s = text::ascii_lower(seg);
+    return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+} // namespace
+
+std::string resolve_download_target_in(std::string_view url, const std::optional<std::string>& path,
+                                       const std::optional<std::string>& cwd, int cwd_errno)
+{
+    if (!cwd)
+        throw Error::os(cwd_errno).context("Failed to determine current directory");
+    std::string target;
+    if (path) {
+        target = !path->empty() && path->front() == '/' ? *path : join_path(*cwd, *path);
+    } else {
+        auto parsed = boost::urls::parse_uri(url);
+        if (!parsed)
+            throw Error(parsed.error().message()).context("Failed to parse download URL");
+        std::string_view encoded = parsed->encoded_path();
+        if (encoded.empty() || encoded.front() != '/')
+            throw Error("URL does not contain a file name. Please specify --path");
+        // The segments after dot-segment removal, still percent-encoded as the URL has them.
+        std::vector<std::string_view> segments;
+        std::size_t i = 1;
+        while (i <= encoded.size()) {
+            std::size_t end = encoded.find('/', i);
+            if (end == std::string_view::npos)
+                end = encoded.size();
+            std::string_view seg = encoded.substr(i, end - i);
+            if (is_dot(seg)) {
+                if (end == encoded.size())
+                    segments.push_back("");
+            } else if (is_dot_dot(seg)) {
+                if (!segments.empty())
+                    segments.pop_back();
+                if (end == encoded.size())
+                    segments.push_back("");
+            } else {
+                segments.push_back(seg);
+            }
+            i = end + 1;
+        }
+        std::string_view name;
+        for (auto it = segments.rbegin(); it != segments.rend(); ++it)
+            if (!it->empty()) {
+                name = *it;
+                break;
+            }
+        if (name.empty())
+            throw Error("URL does not contain a file name. Please specify --path");
+        target = join_path(*cwd, name);
+    }
+    if (!text::is_valid_utf8(target))
+        throw Error("Download path contains invalid Unicode");
+    return target;
+}
+
+std::string resolve_download_target(std::string_view url, const std::optional<std::string>& path)
+{
+    std::string buf(4096, '\0');
+    while (true) {
+        if (getcwd(buf.data(), buf.size()) != nullptr) {
+            buf.resize(std::strlen(buf.c_str()));
+            return resolve_download_target_in(url, path, buf);
+        }
+        if (errno != ERANGE)
+            return resolve_download_target_in(url, path, std::nullopt, errno);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void validate_download_path(const std::string& path)
+{
+    if (path.empty() || path.front() != '/')
+        throw Error("download path must be absolute");
+    if (has_traversal(path))
+        throw Error("download path must not contain traversal components");
+    deps::ensure_no_symlink_ancestors(path);
+    if (!below_any(path, DOWNLOAD_DIRECTORIES))
+        throw Error("download path must be under /srv/zerun, /tmp, or /var/tmp");
+}
+
+void validate_download_url(std::string_view url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        throw Error(parsed.error().message()).context("Invalid download URL");
+    if (text::ascii_lower(parsed->scheme()) != "https")
+        throw Error("Authenticated downloads require an https URL");
+    std::string host = manager::downloader::manager_host();
+    if (!parsed->has_authority() || text::ascii_lower(parsed->encoded_host()) != host || host.empty())
+        throw Error("Authenticated downloads are only allowed from " + host);
+}
+
+void validate_manager_path(const std::string& path)
+{
+    constexpr std::string_view refused = "manager path not allowed";
+    if (path.empty() || path.front() != '/')
+        throw Error(std::string(refused));
+    if (has_traversal(path))
+        throw Error(std::string(refused));
+    if (!below_any(path, MANAGER_DIRECTORIES))
+        throw Error(std::string(refused));
+    deps::ensure_no_symlink_ancestors(path);
+}
+
+void validate_trim_request(const std::string& path, std::uint64_t lines)
+{
+    validate_trim_request(path, lines, [] { return deps::configured_trim_paths(); });
+}
+
+void validate_trim_request(const std::string& path, std::uint64_t lines, const ConfigLoader& load)
+{
+    if (lines > TRIM_MAX_LINES)
+        throw Error(fmt::format("Requested line count exceeds the maximum of {}", TRIM_MAX_LINES));
+    try {
+        deps::validate_trim_path(path);
+    } catch (const Error& e) {
+        throw e.context("trim path validation failed");
+    }
+    try {
+        for (const auto& configured : load())
+            if (configured == path)
+                return;
+    } catch (const Error& e) {
+        ZLOG_WARN(TARGET, "Failed to load configuration for trim: {}", e);
+    }
+    if (!below_any(path, TRIM_DIRECTORIES))
+        throw Error("trim path is not allowed");
+}
+
+void ensure_writable_file(const std::string& path)
+{
+    auto refuse = [&](const Error& e) -> Error {
+        switch (e.kind()) {
+        case ErrorKind::permission_denied:
+            return Error(ErrorKind::permission_denied, fmt::format("Write permission denied for {}", path));
+        case ErrorKind::not_found:
+            return Error(ErrorKind::not_found, fmt::format("File not found {}", path));
+        default:
+            return Error(e.kind(), fmt::format("Failed to open {} for writing: {}", path,
+                                               e.os_error() ? os_error_text(e.os_error()) : e.message()));
+        }
+    };
+    // First a handle that only names the file, so its type is known before any open for writing:
+    // a FIFO would block that open until a reader comes, a device could act on it.
+    int named = -1;
+    try {
+        named = deps::open_path_handle(path);
+    } catch (const Error& e) {
+        throw refuse(e);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{named};
+    struct stat st {};
+    if (fstat(named, &st) != 0)
+        throw refuse(Error::os(errno));
+    if (S_ISLNK(st.st_mode))
+        throw refuse(Error::os(ELOOP));
+    if (!S_ISREG(st.st_mode))
+        throw Error(ErrorKind::invalid_input, fmt::format("{} is not a regular file", path));
+    // Reopening the handle reaches the same file, whatever happened to the path meanwhile.
+    std::string proc = fmt::format("/proc/self/fd/{}", named);
+    int fd = ::open(proc.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw refuse(Error::os(errno));
+    ::close(fd);
+}
+
+} // namespace zerun_server::cli::validation

@@ -1,0 +1,21 @@
+#pragma once
+// Unique names for temporary work files under the program's temporary directory.
+
+#include <string>
+#include <string_view>
+
+namespace zerun_server::tools::files::temp {
+
+inline constexpr std::string_view TEMP_DIR = "/srv/zerun/tmp/";
+
+// "{dir}{prefix}.{%Y%m%d%H%M%S + 9-digit ns}.{pid}.{counter}.{12 alphanumerics}.tmp". Ensures the
+// directory (ensure_dir_safe) but creates no file; the caller creates and removes it.
+// Fails with "Failed to create temporary directory {dir}" when the directory cannot be ensured.
+std::string unique_temp_path(std::string_view prefix, std::string_view dir = TEMP_DIR);
+
+} // namespace zerun_server::tools::files::temp
+
+namespace zerun_server::tools::files {
+using temp::TEMP_DIR;
+using temp::unique_temp_path;
+} // namespace zerun_server::tools::files
