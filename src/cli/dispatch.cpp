@@ -11,6 +11,7 @@
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
+#include "system/firewall/blocklist/mod.hpp"
 
 namespace zerun_server::cli::dispatch {
 
@@ -230,8 +231,9 @@ Task<void> run_log(const ArgMatches&)
 
 Task<void> run_firewall_update(const ArgMatches&)
 {
-    throw not_available("firewall update");
-    co_return;
+    std::uint64_t count = co_await system::firewall::blocklist::update_blocklist();
+    fmt::print("Firewall blocklist now contains {} entries\n", count);
+    std::fflush(stdout);
 }
 
 Task<void> run_firewall_show(const ArgMatches&)

@@ -38,21 +38,16 @@ bool listing_has_hook(std::string_view listing)
     return false;
 }
 
-Task<void> ensure_blocklist_hook(std::string program)
+Task<bool> hook_listed(std::string program)
 {
-    // With a large chain behind the hook, the "-C" check makes the tool load the whole chain and
-    // can outlast its time limit, after which the hook would be inserted a second time. Listing
-    // INPUT alone stays fast at any size, so it is asked first.
-    std::vector<std::string> list_args{"-w", "-S", "INPUT"};
+    std::vector<std::string> args{"-w", "-S", "INPUT"};
     try {
-        std::string listing =
-            co_await tools::command::run_command_quiet(program, std::move(list_args), HOOK_LIST_TIMEOUT_SECS);
-        if (listing_has_hook(listing))
-            co_return;
+        co_return listing_has_hook(co_await tools::command::run_command_quiet(std::move(program), std::move(args),
+                                                                             HOOK_LIST_TIMEOUT_SECS));
     } catch (const Error&) {
-        // The listing failed: the check and insertion below decide.
+        // The listing failed: the chain and hook checks decide.
+        co_return false;
     }
-    co_await rules::ensure_rule(std::move(program), hook_check_args(), hook_insert_args());
 }
 
 namespace {
@@ -68,14 +63,31 @@ Task<void> ensure_chain_of(IpFamily family)
 
 } // namespace
 
+Task<void> ensure_chains_and_hooks()
+{
+    // Listing the chain ("-n -L") and checking the hook ("-C") make the nft-based tools load the
+    // whole chain: with a full list that takes seconds and, past about 200000 entries, longer
+    // than the probes may run, after which the hook would be inserted a second time. Listing
+    // INPUT alone stays fast at any size, and a hook found there also proves the chain exists (a
+    // rule cannot jump to a missing chain), so the slow probes run only for a family whose hook
+    // is not listed.
+    bool hooked_v4 = co_await hook_listed(resolve_tool(rule_tool(IpFamily::ipv4)));
+    bool hooked_v6 = co_await hook_listed(resolve_tool(rule_tool(IpFamily::ipv6)));
+    if (!hooked_v4)
+        co_await ensure_chain_of(IpFamily::ipv4);
+    if (!hooked_v6)
+        co_await ensure_chain_of(IpFamily::ipv6);
+    if (!hooked_v4)
+        co_await rules::ensure_rule(resolve_tool(rule_tool(IpFamily::ipv4)), hook_check_args(), hook_insert_args());
+    if (!hooked_v6)
+        co_await rules::ensure_rule(resolve_tool(rule_tool(IpFamily::ipv6)), hook_check_args(), hook_insert_args());
+}
+
 Task<std::uint64_t> update_blocklist()
 {
     cli::validation::ensure_root();
 
-    co_await ensure_chain_of(IpFamily::ipv4);
-    co_await ensure_chain_of(IpFamily::ipv6);
-    co_await ensure_blocklist_hook(resolve_tool(rule_tool(IpFamily::ipv4)));
-    co_await ensure_blocklist_hook(resolve_tool(rule_tool(IpFamily::ipv6)));
+    co_await ensure_chains_and_hooks();
 
     bool enabled = co_await runtime::run_blocking([] { return config::store::config_blocklist_enabled(); });
     if (!enabled) {

@@ -33,8 +33,12 @@ inline constexpr std::string_view HOOK_RULE_LINE = "-A INPUT -m comment --commen
 // Whether a "-S INPUT" listing holds the hook rule (an exact line).
 bool listing_has_hook(std::string_view listing);
 
-// Makes sure the hook rule is in the program's INPUT chain, inserting it at position 2 when not.
-Task<void> ensure_blocklist_hook(std::string program);
+// Whether the program's "-S INPUT" listing holds the hook rule; false when the listing fails.
+Task<bool> hook_listed(std::string program);
+
+// Both families' chains exist and are hooked into INPUT afterwards: chains created when missing
+// (IPv4, then IPv6), then hooks inserted at position 2 when missing.
+Task<void> ensure_chains_and_hooks();
 
 // The update; gives the number of entries applied (both lists together), 0 when disabled.
 Task<std::uint64_t> update_blocklist();

@@ -23,27 +23,20 @@ namespace {
 
 // The download tests talk to their server over loopback in a network namespace of their own,
 // entered before any thread exists so that every thread of the test process shares it.
-std::string host_netns()
-{
-    char buf[64] = {};
-    ssize_t n = readlink("/proc/self/ns/net", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-const std::string HOST_NETNS = host_netns();
 const bool PRIVATE_NETNS = [] {
+    host_netns(); // remembered before leaving
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
         return false;
     if (std::system("ip link set lo up") != 0)
         return false;
-    return host_netns() != HOST_NETNS;
+    return current_netns() != host_netns();
 }();
 
 #define REQUIRE_PRIVATE_NETNS()                                                                    \
     do {                                                                                           \
         if (!PRIVATE_NETNS)                                                                        \
             GTEST_SKIP() << "needs root for a private network namespace";                          \
-        ASSERT_NE(host_netns(), HOST_NETNS);                                                       \
+        ASSERT_NE(current_netns(), host_netns());                                                       \
     } while (0)
 
 class Download : public ::testing::Test {

@@ -26,6 +26,20 @@
 
 namespace blocklist_test {
 
+// The network namespace the test process started in (the host's, unless the runner put it in
+// another); read once, before any test moves the process elsewhere.
+inline std::string current_netns()
+{
+    char buf[64] = {};
+    ssize_t n = readlink("/proc/self/ns/net", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("unknown");
+}
+inline const std::string& host_netns()
+{
+    static const std::string ns = current_netns();
+    return ns;
+}
+
 // A directory with ca.pem, server.pem and server.key (valid for localhost, 127.0.0.1 and the
 // blocklist server's name), removed with the object.
 class TestPki {
