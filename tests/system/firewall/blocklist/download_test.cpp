@@ -149,7 +149,7 @@ TEST_F(Download, UndeclaredLengthIsCountedWhileStreaming)
     // chunks decodes.
     server_->route("/split", [](Conn& c, const Request&) {
         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-        c.send("5\r\n# \xe3\x80\r\n");
+        c.send("4\r\n# \xe3\x80\r\n");
         c.pause_ms(50);
         c.send("b\r\n\x80\n10.0.0.2\n\r\n0\r\n\r\n");
     });

@@ -261,7 +261,9 @@ TEST_F(Update, SlowProbesOfALargeChainNeitherFailNorDuplicateTheHook)
                                            "  '-w -n -L BLOCKLIST'|'-w -C INPUT '*) echo 'probe timed out' >&2; exit 1 ;;\n"
                                            "esac\n"
                                            "exec /usr/sbin/") + t + " \"$@\"\n");
-    auto r = run("install -m 0755 /run/sandbox/sbin/iptables /run/sandbox/sbin/ip6tables /usr/local/sbin/\n"
+    // The chains exist already, unhooked: their creation must count as done.
+    auto r = run("/usr/sbin/iptables -w -N BLOCKLIST; /usr/sbin/ip6tables -w -N BLOCKLIST\n"
+                 "install -m 0755 /run/sandbox/sbin/iptables /run/sandbox/sbin/ip6tables /usr/local/sbin/\n"
                  "$Z firewall update >/dev/null; echo \"== first $?\"\n"
                  "$Z firewall update >/dev/null; echo \"== second $?\"\n"
                  "chains after\n");
