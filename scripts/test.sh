@@ -28,7 +28,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DZERUN_SANITIZE=ON -DZERUN_BENCHMARKS=OFF
 
 echo "== fuzz targets"
-CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERUN_FUZZ=ON \
+CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERUN_FUZZ=ON \
     -DZERUN_TESTS=OFF -DZERUN_BENCHMARKS=OFF >/dev/null
 ninja -C build/fuzz
 fuzz_failed=0

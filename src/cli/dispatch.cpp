@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "cli/deps.hpp"
+#include "cli/firewall.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
 #include "system/firewall/blocklist/mod.hpp"
+#include "tools/logger.hpp"
+#include "system/updater.hpp"
 
 namespace zerun_server::cli::dispatch {
 
@@ -19,7 +21,7 @@ namespace zerun_server::cli::dispatch {
 
 bool init_logger_or_warn(std::string_view name)
 {
-    return init_logger_or_warn(name, [] { deps::init_logger(); }, geteuid());
+    return init_logger_or_warn(name, [] { tools::logger::init_logger(); }, geteuid());
 }
 
 bool init_logger_or_warn(std::string_view name, const std::function<void()>& start_logger, uid_t euid)
@@ -194,8 +196,7 @@ Task<void> run_update_zerun()
 
 Task<void> run_system_update()
 {
-    throw not_available("update");
-    co_return;
+    co_await zerun_server::system::updater::run_system_update(true);
 }
 
 Task<void> run_update(const ArgMatches& args)
@@ -236,22 +237,19 @@ Task<void> run_firewall_update(const ArgMatches&)
     std::fflush(stdout);
 }
 
-Task<void> run_firewall_show(const ArgMatches&)
+Task<void> run_firewall_show(const ArgMatches& args)
 {
-    throw not_available("firewall show");
-    co_return;
+    co_await cli::firewall::run_firewall_show(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
-Task<void> run_firewall_blocklist(const ArgMatches&)
+Task<void> run_firewall_blocklist(const ArgMatches& args)
 {
-    throw not_available("firewall blocklist");
-    co_return;
+    co_await cli::firewall::run_firewall_blocklist(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
-Task<void> run_firewall_geoip(const ArgMatches&)
+Task<void> run_firewall_geoip(const ArgMatches& args)
 {
-    throw not_available("firewall geoip");
-    co_return;
+    co_await cli::firewall::run_firewall_geoip(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
 Task<void> run_setup(const ArgMatches&)

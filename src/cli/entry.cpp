@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/deps.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/mod.hpp"
+#include "config/store.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
@@ -60,7 +60,7 @@ runtime::Task<void> main_body(const ParsedCommand& command)
     }
     dispatch::log_cli_end(logger_started, label, elapsed, nullptr);
     try {
-        deps::stop_config_watcher();
+        config::store::stop_config_watcher();
     } catch (const Error& e) {
         ZLOG_WARN("zerun_server", "Failed to stop config watcher: {}", e);
     }

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/deps.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/validation.hpp"
 #include "error.hpp"
+#include "tools/files/trim.hpp"
 
 namespace zerun_server::cli::trim {
 
@@ -21,7 +21,7 @@ runtime::Task<void> run_trim(const ArgMatches& args)
     } catch (const Error& e) {
         throw e.context("You need write permission on the file to trim it");
     }
-    co_await deps::trim_file(file, lines);
+    co_await tools::files::trim::trim_file(file, lines);
     fmt::print("Trim completed for {} with {} lines\n", file, lines);
     std::fflush(stdout);
 }

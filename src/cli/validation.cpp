@@ -15,15 +15,22 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include "cli/deps.hpp"
+#include "config/store.hpp"
+#include "cli/mod.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "manager/downloader/url.hpp"
+#include "tools/files/dirs.hpp"
+#include "tools/files/io.hpp"
+#include "tools/files/trim.hpp"
 #include "tools/text.hpp"
 
 namespace zerun_server::cli::validation {
 
 namespace text = tools::text;
+
+static_assert(TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
+static_assert(cli::TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
 
 // ---- root, terminal, environment ----------------------------------------------------------------
 
@@ -274,9 +281,14 @@ std::string prompt_password(std::string_view prompt, int in_fd, int out_fd)
         if (pending.empty())
             read_more(in_fd, pending);
         DecodedKey k = decode_key(pending, true);
+        if (k.used == 0 && pending.front() != '\x1b') {
+            // A character split across reads: its rest is on the way.
+            read_more(in_fd, pending);
+            continue;
+        }
         if (k.used == 0) {
-            // An event whose rest may still be on its way (an escape sequence, a split character);
-            // when nothing more comes, what is there is taken as it stands (a lone Esc is Esc).
+            // Esc may begin a key sequence whose rest is on its way; when nothing more comes soon,
+            // what is there is taken as it stands (a lone Esc is Esc).
             if (input_waiting(in_fd, ESCAPE_WAIT_MS)) {
                 read_more(in_fd, pending);
                 continue;
@@ -456,7 +468,7 @@ void validate_download_path(const std::string& path)
         throw Error("download path must be absolute");
     if (has_traversal(path))
         throw Error("download path must not contain traversal components");
-    deps::ensure_no_symlink_ancestors(path);
+    tools::files::ensure_no_symlink_ancestors(path);
     if (!below_any(path, DOWNLOAD_DIRECTORIES))
         throw Error("download path must be under /srv/zerun, /tmp, or /var/tmp");
 }
@@ -482,12 +494,17 @@ void validate_manager_path(const std::string& path)
         throw Error(std::string(refused));
     if (!below_any(path, MANAGER_DIRECTORIES))
         throw Error(std::string(refused));
-    deps::ensure_no_symlink_ancestors(path);
+    tools::files::ensure_no_symlink_ancestors(path);
 }
 
 void validate_trim_request(const std::string& path, std::uint64_t lines)
 {
-    validate_trim_request(path, lines, [] { return deps::configured_trim_paths(); });
+    validate_trim_request(path, lines, [] {
+        std::vector<std::string> paths;
+        for (const auto& entry : config::store::load_config()->trim_logs)
+            paths.push_back(entry.path);
+        return paths;
+    });
 }
 
 void validate_trim_request(const std::string& path, std::uint64_t lines, const ConfigLoader& load)
@@ -495,7 +512,7 @@ void validate_trim_request(const std::string& path, std::uint64_t lines, const C
     if (lines > TRIM_MAX_LINES)
         throw Error(fmt::format("Requested line count exceeds the maximum of {}", TRIM_MAX_LINES));
     try {
-        deps::validate_trim_path(path);
+        tools::files::trim::validate_trim_path(path);
     } catch (const Error& e) {
         throw e.context("trim path validation failed");
     }
@@ -525,25 +542,21 @@ void ensure_writable_file(const std::string& path)
     };
     // First a handle that only names the file, so its type is known before any open for writing:
     // a FIFO would block that open until a reader comes, a device could act on it.
-    int named = -1;
+    tools::sys::UniqueFd named;
     try {
-        named = deps::open_path_handle(path);
+        named = tools::files::io::open_beneath_root(path, O_PATH, 0);
     } catch (const Error& e) {
         throw refuse(e);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{named};
     struct stat st {};
-    if (fstat(named, &st) != 0)
+    if (fstat(named.get(), &st) != 0)
         throw refuse(Error::os(errno));
     if (S_ISLNK(st.st_mode))
         throw refuse(Error::os(ELOOP));
     if (!S_ISREG(st.st_mode))
         throw Error(ErrorKind::invalid_input, fmt::format("{} is not a regular file", path));
     // Reopening the handle reaches the same file, whatever happened to the path meanwhile.
-    std::string proc = fmt::format("/proc/self/fd/{}", named);
+    std::string proc = fmt::format("/proc/self/fd/{}", named.get());
     int fd = ::open(proc.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw refuse(Error::os(errno));

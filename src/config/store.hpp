@@ -100,6 +100,11 @@ bool config_blocklist_enabled();
 // every other key keeps its value and place. A missing or blank file starts from the defaults.
 void set_config_flag(bool value, const std::string& path = config_path());
 
+// The text set_config_flag writes for a file holding the given text: the mapping with
+// `geoip_enabled` set (the defaults when the text is blank or only comments). Throws the errors
+// of set_config_flag's parse.
+std::string config_text_with_flag(std::string_view text, bool value);
+
 // Stops the process's configuration watcher (the end of a successful main body).
 void stop_config_watcher();
 

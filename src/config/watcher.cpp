@@ -178,10 +178,8 @@ ConfigWatcher::ConfigWatcher(std::string config_path, std::function<bool()> relo
         throw Error::os(err).context(fmt::format("Failed to watch {}", dir));
     }
     try {
-        thread_ = std::thread([this, dir] {
-            ::pthread_setname_np(::pthread_self(), "config-watcher");
-            run_loop(dir);
-        });
+        thread_ = std::thread([this, dir] { run_loop(dir); });
+        ::pthread_setname_np(thread_.native_handle(), "config-watcher");
     } catch (const std::system_error& e) {
         ::close(inotify_fd_);
         ::close(stop_fd_);

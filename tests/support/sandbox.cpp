@@ -77,7 +77,7 @@ SandboxRun run_argv(const std::vector<std::string>& argv)
 
 } // namespace
 
-Sandbox::Sandbox()
+Sandbox::Sandbox(bool overlay_usr) : overlay_usr_(overlay_usr)
 {
     char tmpl[] = "/tmp/zerun-sandbox-XXXXXX";
     if (!mkdtemp(tmpl))
@@ -101,7 +101,8 @@ std::optional<std::string> Sandbox::unavailable_reason()
         char tmpl[] = "/tmp/zerun-sandbox-probe-XXXXXX";
         if (!mkdtemp(tmpl))
             return "cannot create a temporary directory";
-        SandboxRun r = run_argv({sandbox_script(), "--state", tmpl, "--", "true"});
+        SandboxRun r = run_argv({sandbox_script(), "--state", tmpl, "--keep", ZERUN_TEST_SOURCE_DIR, "--keep",
+                                 ZERUN_TEST_BINARY_DIR, "--", "test", "-x", ZERUN_BINARY});
         std::error_code ec;
         fs::remove_all(tmpl, ec);
         if (r.status == 0)
@@ -157,6 +158,10 @@ SandboxRun Sandbox::run(const std::string& script, std::optional<int> uid) const
         argv.push_back("--user");
         argv.push_back(std::to_string(*uid));
     }
+    if (overlay_usr_)
+        argv.push_back("--usr");
+    // The trees the tests run from stay visible, wherever the clone is.
+    argv.insert(argv.end(), {"--keep", ZERUN_TEST_SOURCE_DIR, "--keep", ZERUN_TEST_BINARY_DIR});
     argv.insert(argv.end(), {"--", "bash", "-c", script});
     return run_argv(argv);
 }

@@ -16,7 +16,8 @@ struct SandboxRun {
 
 class Sandbox {
 public:
-    Sandbox();
+    // With overlay_usr, /usr is an overlay too, so fakes can sit at fixed paths below it.
+    explicit Sandbox(bool overlay_usr = false);
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -42,6 +43,7 @@ public:
 
 private:
     std::string state_;
+    bool overlay_usr_ = false;
 };
 
 // The zerun-server executable under test.

@@ -9,15 +9,24 @@
 #     programs.
 # The state directory keeps what the runs wrote, so several runs can share one sandbox.
 #
-# Usage: sandbox.sh --state DIR [--user UID] -- COMMAND [ARG...]
+# With --usr, /usr is an overlay too (for fakes at fixed paths below /usr and data under
+# /usr/share); /usr/local/sbin stays an overlay of its own either way.
+#
+# Each --keep DIR stays visible at its own path inside, even below /tmp, /srv or /run (the
+# project's build and source trees, wherever a clone lives).
+#
+# Usage: sandbox.sh --state DIR [--user UID] [--usr] [--keep DIR]... -- COMMAND [ARG...]
 # Exit status 77 when this machine cannot give a sandbox (not root, no namespaces, no overlayfs).
 set -euo pipefail
 
 if [ "${1:-}" = "--inside" ]; then
     shift
-    state=$1 user=$2
-    shift 2
-    for d in etc usr/local/sbin var; do
+    state=$1 user=$2 usr=$3 keep=$4
+    shift 4
+    dirs="etc var"
+    [ "$usr" = 1 ] && dirs="$dirs usr"
+    dirs="$dirs usr/local/sbin"
+    for d in $dirs; do
         key=${d//\//_}
         mkdir -p "$state/upper/$key" "$state/work/$key"
         mount -t overlay overlay -o "lowerdir=/$d,upperdir=$state/upper/$key,workdir=$state/work/$key" "/$d"
@@ -29,9 +38,27 @@ if [ "${1:-}" = "--inside" ]; then
     mount --bind "$state/run" /run
     mkdir -p /run/sandbox
     mount --bind "$state" /run/sandbox
+    # Hold on to the kept trees before their parents are covered; they are bound back below.
+    n=0
+    IFS=: read -r -a kept <<< "$keep"
+    for k in "${kept[@]}"; do
+        [ -n "$k" ] || continue
+        mkdir -p "/run/sandbox/.keep/$n"
+        mount --bind "$k" "/run/sandbox/.keep/$n"
+        n=$((n + 1))
+    done
     mount --bind "$state/srv" /srv
     mount --bind "$state/log" /var/log
     mount --bind "$state/tmp" /tmp
+    n=0
+    for k in "${kept[@]}"; do
+        [ -n "$k" ] || continue
+        if [ ! -d "$k" ] || [ "$(stat -c %i "$k")" != "$(stat -c %i "/run/sandbox/.keep/$n")" ]; then
+            mkdir -p "$k"
+            mount --bind "/run/sandbox/.keep/$n" "$k"
+        fi
+        n=$((n + 1))
+    done
     ip link set lo up
     export PATH="/run/sandbox/bin:$PATH"
     export ZERUN_SANDBOX=1
@@ -41,11 +68,13 @@ if [ "${1:-}" = "--inside" ]; then
     exec "$@"
 fi
 
-state="" user=""
+state="" user="" usr=0 keep=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --state) state=$2; shift 2 ;;
     --user) user=$2; shift 2 ;;
+    --usr) usr=1; shift ;;
+    --keep) keep="$keep:$(cd "$2" && pwd)"; shift 2 ;;
     --) shift; break ;;
     *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -68,4 +97,4 @@ fi
 
 mkdir -p "$state/bin"
 state=$(cd "$state" && pwd)
-exec unshare --mount --net --propagation private -- "$0" --inside "$state" "$user" "$@"
+exec unshare --mount --net --propagation private -- "$0" --inside "$state" "$user" "$usr" "$keep" "$@"

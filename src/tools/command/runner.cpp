@@ -196,13 +196,17 @@ struct Pipe {
     Fd write;
 };
 
-void make_pipe(Pipe& p)
+void make_pipe(Pipe& p, bool large = false)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw Error::os(errno);
     p.read.fd = fds[0];
     p.write.fd = fds[1];
+    // A larger pipe lets a fast writer run ahead of the reader instead of waking it every 64 KiB.
+    // Best effort: the system limit may be lower.
+    if (large)
+        ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
 }
 
 // One output reader: what it retained so far, how it ended, and a channel that says it ended.
@@ -238,32 +242,50 @@ void write_all(int fd, const char* data, std::size_t n)
     }
 }
 
+// Reads one pipe to its end in chunks of CAPTURE_CHUNK bytes. The reader waits for readiness
+// and then drains what the pipe holds with plain non-blocking reads, so a fast writer costs one
+// wake-up per pipe-full rather than one per chunk.
 asio::awaitable<void> capture_stream(std::shared_ptr<ReaderState> state, int pipe_fd,
                                      std::shared_ptr<Fd> copy_file)
 {
     try {
         asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, pipe_fd);
+        pipe.non_blocking(true);
         std::vector<char> chunk(CAPTURE_CHUNK);
-        while (true) {
-            auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::eof)
-                break;
-            if (ec) {
+        bool open = true;
+        while (open) {
+            ssize_t n = ::read(pipe_fd, chunk.data(), chunk.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN) {
+                    auto [ec] = co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+                    if (ec) {
+                        std::lock_guard lock(state->mutex);
+                        state->io_error = Error::os(ec.value());
+                        break;
+                    }
+                    continue;
+                }
                 std::lock_guard lock(state->mutex);
-                state->io_error = Error::os(ec.value());
+                state->io_error = Error::os(errno);
                 break;
             }
+            if (n == 0)
+                break;
+            const auto len = static_cast<std::size_t>(n);
             {
                 std::lock_guard lock(state->mutex);
-                state->output.push(std::string_view(chunk.data(), n));
+                state->output.push(std::string_view(chunk.data(), len));
             }
             if (copy_file && copy_file->fd >= 0) {
                 try {
-                    write_all(copy_file->fd, chunk.data(), n);
+                    write_all(copy_file->fd, chunk.data(), len);
                 } catch (const Error& e) {
                     std::lock_guard lock(state->mutex);
                     state->io_error = e;
-                    break;
+                    open = false;
                 }
             }
         }
@@ -304,6 +326,11 @@ asio::awaitable<void> feed_stdin(std::shared_ptr<WriterState> state, int pipe_fd
 // Waits on a done channel until the deadline; true when it delivered.
 asio::awaitable<bool> wait_done(DoneChannel& done, Clock::time_point deadline)
 {
+    // Most runs end with the readers already finished: take that without a timer.
+    bool ready = false;
+    done.try_receive([&](boost::system::error_code) { ready = true; });
+    if (ready)
+        co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline);
     auto which = co_await (done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -363,7 +390,7 @@ asio::awaitable<std::string> execute_command(CommandOptions options, std::shared
     auto ex = co_await asio::this_coro::executor;
     Pipe out_pipe, err_pipe, in_pipe;
     try {
-        make_pipe(out_pipe);
+        make_pipe(out_pipe, true);
         make_pipe(err_pipe);
         if (options.input)
             make_pipe(in_pipe);

@@ -7,3 +7,4 @@
 #include "tools/files/io.hpp"
 #include "tools/files/lock.hpp"
 #include "tools/files/temp.hpp"
+#include "tools/files/trim.hpp"

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,26 @@ TEST(EnsureDirSafe, TwoProcessesCreatingTheSameTreeBothSucceed)
         }
         ASSERT_TRUE(std::filesystem::is_directory(target));
     }
+}
+
+TEST(EnsureDirSafe, WorksWithoutProc)
+{
+    // Directories are made relative to the held descriptor, not through /proc/self/fd; a child in
+    // a mount namespace of its own drops /proc to show it.
+    TempDir tmp;
+    std::string result = in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            throw Error("no private mount namespace");
+        if (::umount2("/proc", MNT_DETACH) != 0)
+            throw Error("cannot detach /proc");
+        if (std::filesystem::exists("/proc/self"))
+            throw Error("/proc still there");
+        files::ensure_dir_safe(tmp / "a/b/c");
+    });
+    if (result.find("no private mount namespace") != std::string::npos || result.find("/proc") != std::string::npos)
+        GTEST_SKIP() << result;
+    EXPECT_EQ(result, "ok");
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b/c"));
 }
 
 TEST(EnsureDirSafe, AsyncFormRunsOnTheBlockingPool)

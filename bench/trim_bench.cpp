@@ -1,0 +1,204 @@
+// trim_file against its peers on the same file in page cache: `wc -l FILE` followed by
+// `tail -n 100000 FILE > /dev/null`. Counters:
+//   - ratio: trim time over the peers' time (the target is at most 2);
+//   - peer_ms: the peers' time;
+//   - peak_rss_mib: the process's peak resident memory during the trim (target below 16 MiB).
+//
+// The default run uses a 200000-line file (about 21 MiB) so a casual run is quick. Pass
+// --trim_big for the 10-million-line file of about 1 GiB. Each file is generated in a temporary
+// directory of the benchmark's own (below $TMPDIR or /tmp) and deleted afterwards.
+//
+// The trim reads the whole file once, like `wc -l`, but must also give the dropped blocks back:
+// the final cut frees about 1 GiB. On a file system mounted with online discard that cut waits
+// for the device; TMPDIR=/dev/shm shows the cost without the device.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tools/files/trim.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint64_t KEEP = 100000;
+
+class BenchDir {
+public:
+    BenchDir()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zerun-trim-bench.XXXXXX";
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~BenchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Log-like lines of 100 to 115 bytes (about 107 on average), written in 1 MiB blocks.
+void generate(const std::string& path, std::uint64_t lines)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path);
+    std::string block;
+    block.reserve((1 << 20) + 256);
+    auto flush = [&] {
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+            throw std::runtime_error("short write");
+        block.clear();
+    };
+    for (std::uint64_t i = 0; i < lines; ++i) {
+        std::size_t start = block.size();
+        block += "2025-03-01T03:00:00.000000+00:00 host zerun-server[812]: INFO record ";
+        block += std::to_string(i);
+        std::size_t want = 100 + i % 16;
+        while (block.size() - start < want - 1)
+            block += 'x';
+        block += '\n';
+        if (block.size() >= (1 << 20))
+            flush();
+    }
+    flush();
+    ::close(fd);
+}
+
+void copy_file(const std::string& from, const std::string& to)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0)
+        throw std::runtime_error("cannot copy " + from);
+    struct stat st {};
+    ::fstat(in, &st);
+    off_t left = st.st_size;
+    while (left > 0) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+        if (n <= 0)
+            throw std::runtime_error("copy_file_range failed");
+        left -= n;
+    }
+    ::close(in);
+    ::close(out);
+}
+
+double peak_rss_mib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+}
+
+void reset_peak_rss()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+// Runs argv with stdout to /dev/null.
+void run_peer(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("spawn failed: " + args[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+}
+
+void BM_TrimFile(benchmark::State& state)
+{
+    const auto lines = static_cast<std::uint64_t>(state.range(0));
+    BenchDir dir;
+    const std::string pristine = dir.path() + "/pristine.log";
+    const std::string target = dir.path() + "/app.log";
+    generate(pristine, lines);
+    copy_file(pristine, target);
+
+    double peer_total = 0, trim_total = 0, trim_rss = 0;
+    for (auto _ : state) {
+        copy_file(pristine, target);
+        // Both sides read from page cache: warm the copy before either runs.
+        run_peer({"cat", target});
+
+        auto p0 = std::chrono::steady_clock::now();
+        run_peer({"wc", "-l", target});
+        run_peer({"tail", "-n", std::to_string(KEEP), target});
+        auto p1 = std::chrono::steady_clock::now();
+
+        reset_peak_rss();
+        auto t0 = std::chrono::steady_clock::now();
+        zerun_server::tools::files::trim::trim_file_blocking(target, KEEP);
+        auto t1 = std::chrono::steady_clock::now();
+        trim_rss = std::max(trim_rss, peak_rss_mib());
+
+        double trim_s = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(trim_s);
+        trim_total += trim_s;
+        peer_total += std::chrono::duration<double>(p1 - p0).count();
+    }
+    state.counters["ratio"] = trim_total / peer_total;
+    state.counters["peer_ms"] = 1000.0 * peer_total / static_cast<double>(state.iterations());
+    state.counters["peak_rss_mib"] = trim_rss;
+    state.counters["file_mib"] = static_cast<double>(std::filesystem::file_size(pristine)) / (1 << 20);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool big = false;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trim_big") == 0)
+            big = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    int rest_argc = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_argc, rest.data());
+    auto* bm = benchmark::RegisterBenchmark("BM_TrimFile", BM_TrimFile)
+                   ->Arg(big ? 10000000 : 200000)
+                   ->UseManualTime()
+                   ->Unit(benchmark::kMillisecond);
+    if (big)
+        bm->Iterations(3);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,115 @@
+#pragma once
+// Shortening a text file (typically a log) to its last N lines, in place and under the file's
+// lock "{path}.lock": the inode, owner, group and mode stay. Memory is bounded by N (one offset per
+// kept line), not by the size of the file or the length of its lines.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime.hpp"
+
+namespace zerun_server::tools::files::trim {
+
+inline constexpr std::uint64_t TRIM_MAX_LINES = 100000;
+
+// The path rule every caller applies: absolute, without "." or ".." components.
+void validate_trim_path(std::string_view path);
+
+// Keeps the last `lines` lines of the file. Every line of a rewritten file ends with a single
+// line feed (a CR LF pair becomes LF, a last line without one gets it); a file with `lines` lines
+// or fewer is left untouched, and 0 empties the file. Only regular files are trimmed.
+// Blocks: it waits for the lock and reads the whole file. lock_wait_limit bounds the wait for the
+// lock (unbounded when not given).
+void trim_file_blocking(std::string_view path, std::uint64_t lines,
+                        std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+
+// trim_file_blocking on the blocking pool, so neither the lock wait nor the file work holds an
+// asynchronous worker.
+runtime::Task<void> trim_file(std::string path, std::uint64_t lines,
+                              std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+
+// Where the first byte that is not valid UTF-8 sits: its line (from 1) and its byte within the
+// line (from 1, the line ending removed).
+struct NonUtf8Position {
+    std::uint64_t line = 0;
+    std::uint64_t byte = 0;
+    bool operator==(const NonUtf8Position&) const = default;
+};
+
+// The line splitter of the trim: fed the file's bytes in consecutive chunks of any size, it counts
+// the lines, finds where the last `keep` lines begin and where the first non-UTF-8 byte is. A line
+// ends after a line feed; bytes after the last line feed form one more line.
+//
+// Line feeds are counted chunk by chunk; only the chunks that may hold the line feed before the
+// first kept line are remembered (at most keep + 1 of them), and kept_start reads that one chunk
+// again to find the exact offset. So memory follows `keep`, not the file.
+class LineScanner {
+public:
+    // Gives the bytes of the scanned data at an offset (a range fed earlier as one chunk).
+    using ReadAt = std::function<std::string_view(std::uint64_t offset, std::size_t length)>;
+
+    explicit LineScanner(std::uint64_t keep); // keep >= 1
+    void feed(std::string_view chunk);
+    void finish();
+
+    std::uint64_t total() const noexcept { return total_; }
+    std::uint64_t size() const noexcept { return offset_; }
+    // Offset of the first of the last `keep` lines (0 when there are no more lines than that);
+    // none when the bytes read back no longer hold the line feed found during the scan.
+    std::optional<std::uint64_t> kept_start(const ReadAt& read_at) const;
+    const std::optional<NonUtf8Position>& first_non_utf8() const noexcept { return non_utf8_; }
+
+private:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    struct Chunk {
+        std::uint64_t offset;
+        std::size_t length;
+        std::uint64_t feeds_before; // line feeds before this chunk
+        std::uint64_t feeds;        // line feeds inside it
+    };
+    // Validates bytes as one UTF-8 stream; gives the absolute offset where the first invalid
+    // sequence starts, or none.
+    std::uint64_t validate(const unsigned char* p, std::size_t n, std::uint64_t base);
+
+    std::uint64_t keep_;
+    std::deque<Chunk> chunks_;
+    std::uint64_t feeds_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t line_start_ = 0; // start of the line not yet ended by a line feed
+    std::optional<NonUtf8Position> non_utf8_;
+    // UTF-8 state between chunks.
+    int need_ = 0;
+    unsigned char lo_ = 0x80, hi_ = 0xBF;
+    std::uint64_t seq_start_ = 0;
+    bool finished_ = false;
+};
+
+// Rewrites the kept lines' bytes chunk by chunk with each line ending as one line feed: CR LF
+// becomes LF, and finish() ends a last line that has no line feed with one.
+class LineEndingWriter {
+public:
+    // Appends the rewritten form of chunk to out (a CR at the chunk's end waits for the next one).
+    void process(std::string_view chunk, std::string& out);
+    void finish(std::string& out);
+
+private:
+    bool pending_cr_ = false;
+    bool any_ = false;
+    char last_ = '\n';
+};
+
+} // namespace zerun_server::tools::files::trim
+
+namespace zerun_server::tools::files {
+using trim::TRIM_MAX_LINES;
+using trim::trim_file;
+using trim::trim_file_blocking;
+using trim::validate_trim_path;
+} // namespace zerun_server::tools::files
