@@ -131,7 +131,8 @@ TEST_F(Update, FillsBothChainsHooksOnceAndSaves)
                  "$Z firewall update >/dev/null 2>&1; echo \"== status2 $?\"\n"
                  "chains second\n"
                  "echo '== saved'; grep -h BLOCKLIST /etc/iptables/rules.v4 /etc/iptables/rules.v6\n"
-                 "echo '== modes'; stat -c %a /etc/iptables/rules.v4 /etc/iptables/rules.v6\n");
+                 "echo '== modes'; stat -c %a /etc/iptables/rules.v4 /etc/iptables/rules.v6\n"
+                 "echo '== log'; cat /var/log/zerun/zerun.log\n");
     auto s = sections(r.out);
     ASSERT_EQ(s["status 0"], "") << r.out << r.err;
     EXPECT_EQ(s[""], "Firewall blocklist now contains 8 entries\n") << r.err;
@@ -146,6 +147,10 @@ TEST_F(Update, FillsBothChainsHooksOnceAndSaves)
     EXPECT_NE(s["saved"].find("-A BLOCKLIST -s 10.0.0.0/8 -j DROP"), std::string::npos) << s["saved"];
     EXPECT_NE(s["saved"].find("-A BLOCKLIST -s 2001:db8:1::/48 -j DROP"), std::string::npos) << s["saved"];
     EXPECT_EQ(s["modes"], "600\n600\n");
+    for (auto text : {"Downloading firewall blocklist from https://blocklist.zerun.invalid/lists/aggregated_v4.txt",
+                      "Downloading firewall blocklist from https://blocklist.zerun.invalid/lists/aggregated_v6.txt",
+                      "Applied 8 firewall blocklist entries"})
+        EXPECT_NE(s["log"].find(text), std::string::npos) << text << "\n" << s["log"];
     EXPECT_EQ(requests(), "GET /lists/aggregated_v4.txt zerun-server/blocklist-updater\n"
                           "GET /lists/aggregated_v6.txt zerun-server/blocklist-updater\n"
                           "GET /lists/aggregated_v4.txt zerun-server/blocklist-updater\n"
@@ -159,10 +164,14 @@ TEST_F(Update, DisabledBlocklistEmptiesTheChainsWithoutDownloading)
                  "mkdir -p /etc/zerun; printf 'blocklist_enabled: false\\n' > /etc/zerun/config.yml\n"
                  "$Z firewall update; echo \"== status $?\"\n"
                  "chains off\n"
-                 "echo '== saved'; grep -h BLOCKLIST /etc/iptables/rules.v4 /etc/iptables/rules.v6\n");
+                 "echo '== saved'; grep -h BLOCKLIST /etc/iptables/rules.v4 /etc/iptables/rules.v6\n"
+                 "echo '== log'; cat /var/log/zerun/zerun.log\n");
     auto s = sections(r.out);
     ASSERT_TRUE(s.count("status 0")) << r.out << r.err;
     EXPECT_FALSE(s.count("first failed")) << r.err;
+    EXPECT_NE(s["log"].find("Firewall blocklist is disabled in config. Cleared existing blocklist rules"),
+              std::string::npos)
+        << s["log"];
     EXPECT_EQ(s[""], "Firewall blocklist now contains 0 entries\n");
     for (auto t : {"iptables", "ip6tables"}) {
         EXPECT_EQ(s[std::string(t) + " off"], "-N BLOCKLIST\n-A BLOCKLIST -j RETURN\n") << t;
