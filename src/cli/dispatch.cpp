@@ -13,6 +13,7 @@
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
+#include "system/firewall/blocklist/mod.hpp"
 #include "tools/logger.hpp"
 #include "system/updater.hpp"
 
@@ -229,8 +230,9 @@ Task<void> run_log(const ArgMatches& args)
 
 Task<void> run_firewall_update(const ArgMatches&)
 {
-    throw not_available("firewall update");
-    co_return;
+    std::uint64_t count = co_await system::firewall::blocklist::update_blocklist();
+    fmt::print("Firewall blocklist now contains {} entries\n", count);
+    std::fflush(stdout);
 }
 
 Task<void> run_firewall_show(const ArgMatches& args)
