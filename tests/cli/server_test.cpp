@@ -346,3 +346,59 @@ TEST(ServiceStart, RefusedToOtherUsers)
     EXPECT_EQ(r.err, "Error: The operation requires root privileges. Please run the program as root or with sudo.\n");
     EXPECT_EQ(r.out, "rc=1\n/run/zerun-server.sock\n");
 }
+
+TEST(LogCommand, AgainstAScriptedFakeService)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    // Serves one scripted answer per connection, each only after reading the whole request.
+    box.write_state_file("fake.py", R"PY(
+import os, socket, sys
+answers = [
+    b"HTTP/1.1 415 Unsupported Media Type\r\ncontent-length: 13\r\n\r\nExpected JSON",
+    b"HTTP/1.1 200 OK\r\ncontent-length: 51\r\n\r\n" + b'{"success":false,"message":"disk full","data":null}',
+    b"HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n" + b'{"success":false}',
+    None,  # closes without an answer
+]
+path = "/run/zerun-server.sock"
+if os.path.exists(path):
+    os.unlink(path)
+srv = socket.socket(socket.AF_UNIX)
+srv.bind(path)
+srv.listen(8)
+open("/run/sandbox/fake.ready", "w").close()
+for answer in answers:
+    c, _ = srv.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += c.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+    while len(body) < length:
+        body += c.recv(65536)
+    with open("/run/sandbox/requests", "ab") as f:
+        f.write(head.split(b"\r\n")[0] + b" " + body + b"\n")
+    if answer:
+        c.sendall(answer)
+    c.close()
+)PY");
+    SandboxRun r = box.run("ZS='" + zerun_test::zerun_binary() + R"SH('
+python3 /run/sandbox/fake.py &
+for i in $(seq 200); do [ -e /run/sandbox/fake.ready ] && break; sleep 0.025; done
+for args in "warning one" "-c backup error two" "info three" "debug four"; do
+    "$ZS" log $args >/run/sandbox/out 2>&1; echo "rc=$? $(tr '\n' '~' </run/sandbox/out)"
+done
+wait
+cat /run/sandbox/requests
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "rc=1 Error: API Error 415 Unsupported Media Type: Expected JSON~\n"
+              "rc=1 Error: disk full~\n"
+              "rc=1 Error: Failed to record log entry.~\n"
+              "rc=1 Error: Service closed the connection before sending a response.~\n"
+              "POST http://localhost/log HTTP/1.1 {\"level\":\"warning\",\"caller\":\"cli\",\"message\":\"one\"}\n"
+              "POST http://localhost/log HTTP/1.1 {\"level\":\"error\",\"caller\":\"backup\",\"message\":\"two\"}\n"
+              "POST http://localhost/log HTTP/1.1 {\"level\":\"info\",\"caller\":\"cli\",\"message\":\"three\"}\n"
+              "POST http://localhost/log HTTP/1.1 {\"level\":\"debug\",\"caller\":\"cli\",\"message\":\"four\"}\n");
+}

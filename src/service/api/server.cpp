@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,11 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "log.hpp"
 #include "service/api/mod.hpp"
@@ -41,28 +40,100 @@ constexpr std::string_view TARGET = "zerun_server::service::api";
 // started to send; reading it keeps the peer from seeing a reset instead of our answer.
 constexpr auto DRAIN_TIME = std::chrono::seconds(2);
 constexpr std::size_t KEEP_BUFFER = 64 * 1024;
+constexpr std::size_t READ_SIZE = 16 * 1024;
 
 ApiAnswer plain(unsigned status, std::string body)
 {
     return ApiAnswer{status, "text/plain; charset=utf-8", std::move(body)};
 }
 
-// (Answers are passed as named objects by reference: temporaries inside co_await expressions are
+// The answer as it goes on the wire.
+std::string wire_answer(unsigned version, const ApiAnswer& answer, bool keep_alive, const std::string& allow, bool head)
+{
+    std::string out;
+    out.reserve(160 + answer.body.size());
+    auto it = std::back_inserter(out);
+    fmt::format_to(it, "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, answer.status,
+                   std::string_view(http::obsolete_reason(static_cast<http::status>(answer.status))));
+    if (!answer.content_type.empty())
+        fmt::format_to(it, "Content-Type: {}\r\n", answer.content_type);
+    if (!allow.empty())
+        fmt::format_to(it, "Allow: {}\r\n", allow);
+    if (!keep_alive)
+        out += "Connection: close\r\n";
+    else if (version < 11)
+        out += "Connection: keep-alive\r\n";
+    // An answer to HEAD carries no body, or the next answer on the connection would be read from
+    // the middle of this one.
+    const std::string_view body = head ? std::string_view() : std::string_view(answer.body);
+    fmt::format_to(it, "Content-Length: {}\r\n\r\n", body.size());
+    out += body;
+    return out;
+}
+
+// Writes the bytes: at once as far as the socket takes them, the rest asynchronously. (Bytes and
+// answers are passed as named objects by reference: temporaries inside co_await expressions are
 // not safe with this compiler.)
+runtime::Task<bool> write_bytes(Stream& s, const std::string& out)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        beast::error_code ec;
+        std::size_t n = s.socket().write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            break;
+        if (ec)
+            co_return false;
+        done += n;
+    }
+    if (done < out.size()) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.data() + done, out.size() - done), nothrow);
+        if (ec)
+            co_return false;
+    }
+    co_return true;
+}
+
 runtime::Task<bool> write_answer(Stream& s, unsigned version, const ApiAnswer& answer, bool keep_alive,
                                  const std::string& allow, bool head)
 {
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
-    if (!answer.content_type.empty())
-        res.set(http::field::content_type, answer.content_type);
-    if (!allow.empty())
-        res.set(http::field::allow, allow);
-    if (!head)
-        res.body() = answer.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(s, res, nothrow);
-    co_return !ec;
+    const std::string out = wire_answer(version, answer, keep_alive, allow, head);
+    co_return co_await write_bytes(s, out);
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// Parses what the buffer holds and reads more only while the parser needs it, up to the end of
+// the head or of the whole request. A request waiting in the buffer (pipelined) costs no read.
+runtime::Task<beast::error_code> read_request(Stream& s, beast::flat_buffer& buf, Parser& p, bool head_only)
+{
+    auto done = [&] { return head_only ? p.is_header_done() : p.is_done(); };
+    for (;;) {
+        while (!done() && buf.size() > 0) {
+            beast::error_code ec;
+            std::size_t n = p.put(buf.data(), ec);
+            buf.consume(n);
+            if (ec == http::error::need_more)
+                break;
+            if (ec)
+                co_return ec;
+            if (n == 0)
+                break;
+        }
+        if (done())
+            co_return beast::error_code{};
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(READ_SIZE), nothrow);
+        buf.commit(n);
+        if (ec == asio::error::eof) {
+            if (!p.got_some())
+                co_return beast::error_code(http::error::end_of_stream);
+            beast::error_code eof;
+            p.put_eof(eof);
+            co_return eof ? eof : beast::error_code(http::error::partial_message);
+        }
+        if (ec)
+            co_return ec;
+    }
 }
 
 // Our side is done: no more answers, the peer's remaining bytes read and dropped for a short
@@ -100,7 +171,7 @@ struct EarlyRequest {
 // An answer given before the body was read. The connection can go on only when the body is read
 // and dropped first, which is not done for a body that waits for "100 Continue" or is larger
 // than we would ever read. Gives whether the connection goes on.
-runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, http::request_parser<http::string_body>& p,
+runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, Parser& p,
                                  const EarlyRequest& req, const ApiAnswer& answer, const std::string& allow)
 {
     bool go_on = req.keep;
@@ -108,7 +179,7 @@ runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, http::reque
         bool readable = !req.expects_continue && (p.chunked() || *p.content_length() <= REQUEST_BODY_LIMIT);
         if (readable) {
             p.body_limit(REQUEST_BODY_LIMIT);
-            auto [bec, bn] = co_await http::async_read(s, buf, p, nothrow);
+            const beast::error_code bec = co_await read_request(s, buf, p, false);
             if (bec)
                 go_on = false;
         } else {
@@ -126,13 +197,16 @@ runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, http::reque
 runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared_ptr<const Router> router)
 {
     Stream s(std::move(socket));
+    beast::error_code nb;
+    // Writes are tried at once and only wait when the socket is full.
+    s.socket().non_blocking(true, nb);
     beast::flat_buffer buf;
     for (;;) {
-        http::request_parser<http::string_body> p;
+        Parser p;
         // The head first, without a body limit: what the path, method and media type decide
         // comes before the size of the body.
         p.body_limit(boost::none);
-        auto [hec, hn] = co_await http::async_read_header(s, buf, p, nothrow);
+        const beast::error_code hec = co_await read_request(s, buf, p, true);
         if (hec) {
             if (is_http_parse_error(hec)) {
                 const ApiAnswer bad = plain(400, fmt::format("Bad request: {}", hec.message()));
@@ -144,8 +218,6 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         }
         auto& req = p.get();
         const unsigned version = req.version();
-        // An answer to HEAD carries no body, or the next answer on the connection would be read
-        // from the middle of this one.
         const bool head = req.method() == http::verb::head;
         const bool keep = req.keep_alive();
         const bool has_body = p.chunked() || (p.content_length() && *p.content_length() > 0);
@@ -177,13 +249,12 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
             co_return;
         }
         if (expects_continue) {
-            static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(CONTINUE.data(), CONTINUE.size()), nothrow);
-            if (wec)
+            static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!co_await write_bytes(s, CONTINUE))
                 co_return;
         }
         p.body_limit(REQUEST_BODY_LIMIT);
-        auto [bec, bn] = co_await http::async_read(s, buf, p, nothrow);
+        const beast::error_code bec = co_await read_request(s, buf, p, false);
         if (bec) {
             if (bec == http::error::body_limit) {
                 co_await write_answer(s, version, too_large, false, no_allow, head);
