@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "service/scheduler.hpp"
+#include "system/updater.hpp"
 #include "tools/files/trim.hpp"
 
 namespace zerun_server::service::scheduler {
@@ -31,10 +32,10 @@ DailyJobs default_daily_jobs()
 {
     DailyJobs jobs;
     // Each job's module wires itself in here as it becomes part of the program:
-    //  - system_update: run_system_update with console output off;
     //  - program_update: run_update, not quiet;
     //  - blocklist_update: update_blocklist (the number of entries is not used);
     //  - geoip: install_geoip_packages, refresh_geoip_runtime_rules, check_geoip_kernel_readiness.
+    jobs.system_update = [] { return system::updater::run_system_update(false); };
     jobs.trim_logs = [] { return trim_configured_logs(); };
     jobs.geoip_enabled = [] { return config::store::config_geoip_enabled(); };
     return jobs;
