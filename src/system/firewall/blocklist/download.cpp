@@ -172,6 +172,22 @@ std::string utf8_error_text(std::string_view line, std::size_t offset)
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, offset);
 }
 
+// Nearly every list line is ASCII; eight bytes at a time settles that without decoding.
+bool is_ascii(std::string_view text)
+{
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t acc = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        acc |= word;
+    }
+    for (; n; ++p, --n)
+        acc |= static_cast<unsigned char>(*p);
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
 // The standard reason phrase of a status code, empty for a code that has none.
 std::string_view reason_phrase(long code)
 {
@@ -419,7 +435,7 @@ void BlocklistBodyParser::handle_line(std::string_view line)
     if (line_number_ != UINT64_MAX)
         ++line_number_;
     std::size_t bad = 0;
-    if (!tools::text::is_valid_utf8(line, &bad))
+    if (!is_ascii(line) && !tools::text::is_valid_utf8(line, &bad))
         throw Error(utf8_error_text(line, bad)).context("Blocklist response contains invalid UTF-8");
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
