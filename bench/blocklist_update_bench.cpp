@@ -33,7 +33,7 @@ using namespace zerun_server::system::firewall::blocklist;
 
 namespace {
 
-const fs::path SOURCE_DIR = fs::path(__FILE__).parent_path().parent_path();
+const fs::path SOURCE_DIR = ZERUN_SOURCE_DIR;
 
 std::string sh(const std::string& command)
 {
@@ -55,7 +55,7 @@ void write(const fs::path& path, const std::string& content)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string zerun_binary() { return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "zerun-server").string(); }
+std::string zerun_binary() { return ZERUN_BINARY; }
 
 // One state directory per list size: the test CA and server certificate, both lists, the peer's
 // two restore scripts.
