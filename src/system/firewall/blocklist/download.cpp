@@ -70,39 +70,96 @@ std::string_view trim_entry(std::string_view text, std::string& holder)
     return text;
 }
 
-void append_group(std::string& out, unsigned group)
+// Writes one group in hexadecimal without leading zeros at p, gives the end.
+char* put_group(char* p, unsigned group)
 {
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
         unsigned digit = (group >> shift) & 0xF;
         if (digit || started || shift == 0) {
-            out.push_back(HEX[digit]);
+            *p++ = HEX[digit];
             started = true;
         }
     }
+    return p;
 }
 
-struct ParsedAddress {
-    IpFamily family;
-    std::string text;
-};
+void append_ipv6(std::string& out, const std::array<std::uint8_t, 16>& bytes)
+{
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
 
-// inet_pton accepts exactly the strict forms the list allows: dotted decimal without leading
-// zeros, and the RFC 4291 text forms of IPv6 without zone index or brackets.
-std::optional<ParsedAddress> parse_address(std::string_view text)
+    // IPv4-mapped (::ffff:0:0/96): the IPv4 address in its own notation.
+    bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+                  groups[5] == 0xFFFF;
+    if (mapped) {
+        out += "::ffff:";
+        append_dotted(out, bytes.data() + 12);
+        return;
+    }
+
+    // The first longest run of at least two zero groups becomes "::".
+    int best_start = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0)
+            ++j;
+        if (j - i > best_len) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2)
+        best_start = -1;
+
+    char buf[40]; // eight groups of four digits and seven colons
+    char* p = buf;
+    for (int i = 0; i < 8;) {
+        if (i == best_start) {
+            *p++ = ':';
+            *p++ = ':';
+            i += best_len;
+            continue;
+        }
+        if (p != buf && p[-1] != ':')
+            *p++ = ':';
+        p = put_group(p, groups[i]);
+        ++i;
+    }
+    out.append(buf, p);
+}
+
+// Parses an address and writes its canonical text into out; gives its family, nothing when the
+// text is no address. inet_pton accepts exactly the strict forms the list allows: dotted decimal
+// without leading zeros, and the RFC 4291 text forms of IPv6 without zone index or brackets.
+std::optional<IpFamily> parse_address(std::string_view text, std::string& out)
 {
     // inet_pton reads a C string; an embedded NUL would cut the text short and let trailing
     // garbage through.
-    if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos)
+    if (text.empty() || text.size() > 64)
         return std::nullopt;
     char buf[65];
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';
-    std::array<std::uint8_t, 16> bytes{};
-    if (inet_pton(AF_INET, buf, bytes.data()) == 1)
-        return ParsedAddress{IpFamily::ipv4, format_ipv4({bytes[0], bytes[1], bytes[2], bytes[3]})};
-    if (inet_pton(AF_INET6, buf, bytes.data()) == 1)
-        return ParsedAddress{IpFamily::ipv6, format_ipv6(bytes)};
+    if (std::strlen(buf) != text.size())
+        return std::nullopt;
+    std::array<std::uint8_t, 16> bytes;
+    if (inet_pton(AF_INET, buf, bytes.data()) == 1) {
+        append_dotted(out, bytes.data());
+        return IpFamily::ipv4;
+    }
+    if (inet_pton(AF_INET6, buf, bytes.data()) == 1) {
+        // Room for the longest text and a prefix, so the text is allocated once.
+        out.reserve(out.size() + 49);
+        append_ipv6(out, bytes);
+        return IpFamily::ipv6;
+    }
     return std::nullopt;
 }
 
@@ -283,62 +340,21 @@ std::string format_ipv4(const std::array<std::uint8_t, 4>& bytes)
 
 std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes)
 {
-    unsigned groups[8];
-    for (int i = 0; i < 8; ++i)
-        groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
-
     std::string out;
     out.reserve(45);
-    // IPv4-mapped (::ffff:0:0/96): the IPv4 address in its own notation.
-    bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                  groups[5] == 0xFFFF;
-    if (mapped) {
-        out = "::ffff:";
-        append_dotted(out, bytes.data() + 12);
-        return out;
-    }
-
-    // The first longest run of at least two zero groups becomes "::".
-    int best_start = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[j] == 0)
-            ++j;
-        if (j - i > best_len) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    if (best_len < 2)
-        best_start = -1;
-
-    for (int i = 0; i < 8;) {
-        if (i == best_start) {
-            out += "::";
-            i += best_len;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':')
-            out.push_back(':');
-        append_group(out, groups[i]);
-        ++i;
-    }
+    append_ipv6(out, bytes);
     return out;
 }
 
-std::optional<BlocklistEntry> parse_blocklist_entry(std::string_view line, std::uint64_t line_number)
+// The parser proper: fills out (whose text is empty) and gives true for a line with an entry.
+bool parse_entry_into(std::string_view line, std::uint64_t line_number, BlocklistEntry& out)
 {
     if (auto hash = line.find('#'); hash != std::string_view::npos)
         line = line.substr(0, hash);
     std::string holder;
     std::string_view entry = trim_entry(line, holder);
     if (entry.empty())
-        return std::nullopt;
+        return false;
 
     if (auto slash = entry.find('/'); slash != std::string_view::npos) {
         std::string_view address_part = entry.substr(0, slash);
@@ -346,8 +362,8 @@ std::optional<BlocklistEntry> parse_blocklist_entry(std::string_view line, std::
         auto invalid = [&](Error cause) {
             return cause.context(fmt::format("Invalid CIDR on line {}", line_number));
         };
-        auto address = parse_address(address_part);
-        if (!address)
+        auto family = parse_address(address_part, out.cidr);
+        if (!family)
             throw invalid(Error("invalid IP address syntax")
                               .context(fmt::format("Failed to parse IP portion in CIDR {}", entry)));
         std::uint8_t prefix;
@@ -356,26 +372,35 @@ std::optional<BlocklistEntry> parse_blocklist_entry(std::string_view line, std::
         } catch (const Error& e) {
             throw invalid(e.context(fmt::format("Failed to parse prefix in CIDR {}", entry)));
         }
-        unsigned max = address->family == IpFamily::ipv4 ? 32 : 128;
+        unsigned max = *family == IpFamily::ipv4 ? 32 : 128;
         if (prefix > max)
-            throw invalid(Error(fmt::format("Invalid {} CIDR prefix {}", family_label(address->family), prefix)));
+            throw invalid(Error(fmt::format("Invalid {} CIDR prefix {}", family_label(*family), prefix)));
         // A network of length 0 is every address: as a DROP rule ahead of the SSH and loopback
         // accepts it would lock the host out, so such a list is refused like any bad line.
         if (prefix == 0)
             throw invalid(Error("a prefix length of 0 would block every address")
-                              .context(fmt::format("Invalid {} CIDR prefix {}", family_label(address->family), prefix)));
-        std::string text = std::move(address->text);
-        text.push_back('/');
-        append_decimal(text, prefix);
-        return BlocklistEntry{address->family, std::move(text)};
+                              .context(fmt::format("Invalid {} CIDR prefix {}", family_label(*family), prefix)));
+        out.family = *family;
+        out.cidr.push_back('/');
+        append_decimal(out.cidr, prefix);
+        return true;
     }
 
-    auto address = parse_address(entry);
-    if (!address)
+    auto family = parse_address(entry, out.cidr);
+    if (!family)
         throw Error("invalid IP address syntax")
             .context(fmt::format("Failed to parse IP address {}", entry))
             .context(fmt::format("Invalid IP on line {}", line_number));
-    return BlocklistEntry{address->family, std::move(address->text)};
+    out.family = *family;
+    return true;
+}
+
+std::optional<BlocklistEntry> parse_blocklist_entry(std::string_view line, std::uint64_t line_number)
+{
+    BlocklistEntry entry{IpFamily::ipv4, {}};
+    if (!parse_entry_into(line, line_number, entry))
+        return std::nullopt;
+    return entry;
 }
 
 void BlocklistBodyParser::feed(std::string_view chunk)
@@ -439,8 +464,17 @@ void BlocklistBodyParser::handle_line(std::string_view line)
         throw Error(utf8_error_text(line, bad)).context("Blocklist response contains invalid UTF-8");
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
-    if (auto entry = parse_blocklist_entry(line, line_number_))
-        entries_.push_back(std::move(*entry));
+    // Parsed straight into its place in the list, which saves moving every entry's text.
+    BlocklistEntry& entry = entries_.emplace_back(BlocklistEntry{IpFamily::ipv4, {}});
+    bool found = false;
+    try {
+        found = parse_entry_into(line, line_number_, entry);
+    } catch (...) {
+        entries_.pop_back();
+        throw;
+    }
+    if (!found)
+        entries_.pop_back();
 }
 
 runtime::Task<std::vector<BlocklistEntry>> download_blocklist(std::string url, DownloadSettings settings)
