@@ -410,7 +410,7 @@ TEST(ServiceStart, AcceptFailuresDoNotEndServing)
     // More connections than the service has descriptors for: accepting fails for a while, the
     // waiting connections are served once answered ones have gone.
     box.write_state_file("many.py", R"PY(
-import socket
+import socket, time
 body = b'["info","many","entry"]'
 req = (b"POST /log HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
 conns = []
@@ -420,6 +420,7 @@ for i in range(60):
     s.connect("/run/zerun-server.sock")
     s.sendall(req)
     conns.append(s)
+time.sleep(1)  # all of them held open while the service runs out of descriptors
 answered = 0
 for s in conns:
     if s.recv(65536).startswith(b"HTTP/1.1 200 OK"):
