@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 
 #include "cli/firewall.hpp"
+#include "cli/log_command.hpp"
+#include "cli/server.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
+#include "system/firewall/blocklist/mod.hpp"
 #include "tools/logger.hpp"
 #include "system/updater.hpp"
 
@@ -160,11 +163,7 @@ std::string required_arg(const ArgMatches& args, std::string_view id)
 
 namespace {
 
-Task<void> run_service(const ArgMatches&)
-{
-    throw not_available("service");
-    co_return;
-}
+Task<void> run_service(const ArgMatches&) { co_await server::run_service(); }
 
 Task<void> run_credentials_set(const ArgMatches&)
 {
@@ -223,16 +222,17 @@ Task<void> run_download(const ArgMatches& args)
 
 Task<void> run_trim(const ArgMatches& args) { co_await trim::run_trim(args); }
 
-Task<void> run_log(const ArgMatches&)
+Task<void> run_log(const ArgMatches& args)
 {
-    throw not_available("log");
-    co_return;
+    log_command::LogArgs entry{required_arg(args, "level"), args.get_one("caller"), required_arg(args, "message")};
+    co_await log_command::run_log_command(std::move(entry));
 }
 
 Task<void> run_firewall_update(const ArgMatches&)
 {
-    throw not_available("firewall update");
-    co_return;
+    std::uint64_t count = co_await system::firewall::blocklist::update_blocklist();
+    fmt::print("Firewall blocklist now contains {} entries\n", count);
+    std::fflush(stdout);
 }
 
 Task<void> run_firewall_show(const ArgMatches& args)

@@ -530,7 +530,7 @@ void ConfigStore::ensure_watcher()
     std::lock_guard lock(watcher_mutex_);
     if (watcher_)
         return;
-    watcher_ = std::make_unique<watcher::ConfigWatcher>(path_, [this] { return reload(); });
+    watcher_ = std::make_unique<watcher::ConfigWatcher>(path_, [this] { return reload_config(); });
 }
 
 std::shared_ptr<const AppConfig> ConfigStore::load()
@@ -547,7 +547,7 @@ std::shared_ptr<const AppConfig> ConfigStore::load()
     return fresh;
 }
 
-bool ConfigStore::reload()
+bool ConfigStore::reload_config()
 {
     std::shared_ptr<const AppConfig> fresh;
     try {

@@ -70,7 +70,7 @@ public:
     bool blocklist_enabled();
 
     // Reads the file and replaces the cached snapshot; false (after a warning) when that fails.
-    bool reload();
+    bool reload_config();
 
     // Ends the watcher thread and the file watch; nothing when none runs.
     void stop_watcher();

@@ -178,7 +178,7 @@ ConfigWatcher::ConfigWatcher(std::string config_path, std::function<bool()> relo
         throw Error::os(err).context(fmt::format("Failed to watch {}", dir));
     }
     try {
-        thread_ = std::thread([this, dir] { run_loop(dir); });
+        thread_ = std::thread([this, dir] { config_watcher_thread(dir); });
         ::pthread_setname_np(thread_.native_handle(), "config-watcher");
     } catch (const std::system_error& e) {
         ::close(inotify_fd_);
@@ -228,7 +228,12 @@ bool ConfigWatcher::stop_requested()
     return ::read(stop_fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value) && value > 0;
 }
 
-void ConfigWatcher::run_loop(const std::string& watched)
+void ConfigWatcher::config_watcher_thread(const std::string& watched)
+{
+    run_config_watcher(watched);
+}
+
+void ConfigWatcher::run_config_watcher(const std::string& watched)
 {
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> last_success;

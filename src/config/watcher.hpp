@@ -53,7 +53,9 @@ public:
     void stop();
 
 private:
-    void run_loop(const std::string& watched);
+    void config_watcher_thread(const std::string& watched);
+    // The loop: returns when the stop is asked for.
+    void run_config_watcher(const std::string& watched);
     bool stop_requested();
     void close_fds();
 

@@ -515,8 +515,8 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
     std::lock_guard lock(mutex_);
     const auto now = options_.clock();
     rotate_if_due(now);
-    const long long second =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - (now.time_since_epoch().count() < 0);
+    // The time stamp changes once a second; it is formatted once per second, not per line.
+    const long long second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     if (second != stamp_second_) {
         stamp_ = local_stamp(now);
         stamp_second_ = second;

@@ -341,3 +341,16 @@ TEST(SetConfigFlag, RefusesASymbolicLink)
     EXPECT_EQ(read_text(target), "log_level: warn\n");
     EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
+
+TEST(SetConfigFlag, RefusesALinkedDirectoryOnTheWay)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    write_text(dir / "real/config.yml", "log_level: warn\n");
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "linked").c_str()), 0);
+    const std::string parent = dir / "linked";
+    EXPECT_EQ(failure_of([&] { set_config_flag(true, parent + "/config.yml"); })
+                  .rfind("Failed to create directory " + parent + " / ", 0),
+              0u);
+    EXPECT_EQ(read_text(dir / "real/config.yml"), "log_level: warn\n");
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -463,6 +464,61 @@ asio::awaitable<std::string> execute_command(CommandOptions options, std::shared
         ZLOG_DEBUG(RUNNER_TARGET, "Command output truncated for {}", cmd);
     co_return text::from_utf8_lossy(out.bytes());
 }
+
+} // namespace
+
+Task<DirectRun> run_direct(std::string program, std::vector<std::string> args, std::uint64_t limit_secs)
+{
+    auto ex = co_await asio::this_coro::executor;
+    CommandOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    options.input = std::string(); // a probe reads nothing
+    Pipe out_pipe, err_pipe, in_pipe;
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(in_pipe);
+    process::Child child = process::Child::spawn(
+        options, process::SpawnFds{in_pipe.read.fd, out_pipe.write.fd, err_pipe.write.fd});
+    ::close(out_pipe.write.release());
+    ::close(err_pipe.write.release());
+    ::close(in_pipe.read.release());
+    ::close(in_pipe.write.release());
+    const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
+    auto out_state = std::make_shared<ReaderState>(ex);
+    auto err_state = std::make_shared<ReaderState>(ex);
+    asio::co_spawn(ex, capture_stream(out_state, out_pipe.read.release(), nullptr), asio::detached);
+    asio::co_spawn(ex, capture_stream(err_state, err_pipe.read.release(), nullptr), asio::detached);
+
+    DirectRun result;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::optional<ExitStatus> status = co_await child.wait(std::max(left, std::chrono::milliseconds(0)));
+    // The wait covers the output too: a descendant holding the pipes counts as not finished.
+    bool finished = status && co_await wait_done(out_state->done, deadline) && co_await wait_done(err_state->done, deadline);
+    if (!finished) {
+        result.timed_out = true;
+        if (!child.reaped()) {
+            try {
+                child.signal_group(SIGKILL);
+            } catch (const Error&) {
+            }
+            child.signal_self(SIGKILL);
+            co_await child.wait(std::nullopt);
+        } else if (child.group_alive()) {
+            try {
+                child.signal_group(SIGKILL);
+            } catch (const Error&) {
+            }
+        }
+        co_return result;
+    }
+    result.status = *status;
+    result.out = text::from_utf8_lossy(out_state->snapshot().bytes());
+    result.err = text::from_utf8_lossy(err_state->snapshot().bytes());
+    co_return result;
+}
+
+namespace {
 
 CommandOptions make_options(log::Level level, std::string program, std::vector<std::string> args,
                             std::uint64_t timeout_secs)

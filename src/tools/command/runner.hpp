@@ -100,6 +100,18 @@ std::string termination_summary(const std::optional<CapturedOutput>& out, const 
 std::string report_command_timeout(const CommandRef& command, const std::optional<CapturedOutput>& out,
                                    const std::optional<CapturedOutput>& err);
 
+// A probe run outside the runner's reports: no records, no error for a non-zero status. The
+// child is started directly with both outputs captured; when it outlives the limit, its group is
+// killed and reaped (never abandoned) and timed_out is set. A start failure throws the system's
+// Error.
+struct DirectRun {
+    bool timed_out = false;
+    ExitStatus status;
+    std::string out; // lossy UTF-8
+    std::string err; // lossy UTF-8
+};
+Task<DirectRun> run_direct(std::string program, std::vector<std::string> args, std::uint64_t limit_secs);
+
 // True when an error is the time-out report of a run of this program.
 bool is_timeout_of(const Error& error, std::string_view program);
 

@@ -336,13 +336,17 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
 
     // The kept lines are moved forward within the same file (same inode, owner and mode), then
     // the file is cut after them. Writing never overtakes reading: the output lies at least the
-    // dropped lines' length behind the input. Lines appended meanwhile by writers that take no
-    // lock are carried along up to the cut.
+    // dropped lines' length behind the input. Lines appended during the scan by writers that
+    // take no lock are carried along; the copy ends at the size found now, so a writer that never
+    // stops cannot keep it going.
     sys::UniqueFd out = open_regular(at, O_WRONLY);
     struct stat read_st = sys::fstat(in.get());
     struct stat write_st = sys::fstat(out.get());
     if (read_st.st_dev != write_st.st_dev || read_st.st_ino != write_st.st_ino)
         throw Error(fmt::format("{} was replaced while it was being trimmed", path));
+    const auto end = static_cast<std::uint64_t>(read_st.st_size);
+    if (end < scanner.size()) // cut by someone else meanwhile: what was scanned is gone
+        throw Error(fmt::format("{} changed while it was being trimmed", path));
 
     LineEndingWriter ending;
     std::string rewritten;
@@ -354,8 +358,9 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
         throw Error(fmt::format("{} changed while it was being trimmed", path));
     std::uint64_t src = *kept;
     std::uint64_t dst = 0;
-    while (true) {
-        std::size_t n = sys::pread_full(in.get(), buffer, src);
+    while (src < end) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - src));
+        std::size_t n = sys::pread_full(in.get(), std::span(buffer.data(), want), src);
         if (n == 0)
             break;
         rewritten.clear();

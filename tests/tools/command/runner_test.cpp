@@ -357,3 +357,31 @@ TEST(Runner, RunsFromSeveralThreadsAtOnce)
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(r.at(i), std::to_string(i) + "\n");
 }
+
+TEST(Runner, DirectProbes)
+{
+    zerun_test::LogCapture logs;
+    auto r = block_on(run_direct("sh", {"-c", "echo out; echo err >&2; exit 3"}, 5));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(format_exit_status(r.status), "exit code 3");
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_TRUE(logs->records().empty()); // probes leave no records
+
+    // One that outlives its limit is killed, together with its group, not left running.
+    TempDir dir;
+    PidFileReaper reaper{dir.path() + "/pids"};
+    auto start = std::chrono::steady_clock::now();
+    auto slow = block_on(run_direct("sh", {"-c", "sleep 100 & echo $! > " + reaper.path + "; wait"}, 1));
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::ifstream f(reaper.path);
+    long pid = 0;
+    f >> pid;
+    ASSERT_GT(pid, 1);
+    for (int i = 0; i < 50 && alive(pid); ++i)
+        usleep(20000);
+    EXPECT_FALSE(alive(pid));
+
+    EXPECT_THROW(block_on(run_direct("zerun-no-such-program", {}, 1)), Error);
+}

@@ -102,6 +102,11 @@ TEST_F(OpenBeneathRoot, RelativePathStartsAtTheWorkingDirectory)
 
 TEST_F(OpenBeneathRoot, FullDescriptorTableIsReportedWithTheErrorName)
 {
+#ifdef ZERUN_SANITIZE_BUILD
+    // The sanitizer runtime needs descriptors of its own for its type checks; with the table full
+    // it reports objects it cannot verify. The normal build runs this case.
+    GTEST_SKIP() << "needs a full descriptor table, which the sanitizer runtime cannot work with";
+#endif
     // The walk holds at most two descriptors at once: the current directory and the next one (the
     // final open needs no more than that, so its own EMFILE text is checked on the mapping).
     auto with_free_slots = [&](int free_slots) {

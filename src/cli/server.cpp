@@ -1,0 +1,114 @@
+#include "cli/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/validation.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "service/api/mod.hpp"
+#include "service/scheduler.hpp"
+
+namespace zerun_server::cli::server {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view TARGET = "zerun_server::cli::server";
+
+} // namespace
+
+Listener::~Listener()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+runtime::Task<void> run_service()
+{
+    validation::ensure_root();
+    ZLOG_INFO(TARGET, "Starting Zerun service");
+    const std::string path(SERVICE_SOCKET_PATH);
+    if (co_await service_already_running(path)) {
+        ZLOG_ERROR(TARGET, "Service already running");
+        throw Error("Service already running");
+    }
+    service::scheduler::start_scheduler();
+    remove_stale_socket(path);
+    Listener listener = bind_service_socket(path);
+    service::api::Router router = service::api::build_api_router();
+    std::exception_ptr failure;
+    try {
+        co_await service::api::serve_router(listener.release(), std::move(router));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw to_error(failure).context("Starting UDS server failed");
+}
+
+runtime::Task<bool> service_already_running(std::string path)
+{
+    asio::local::stream_protocol::socket probe(co_await asio::this_coro::executor);
+    auto [ec] = co_await probe.async_connect(asio::local::stream_protocol::endpoint(path),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (!ec)
+        co_return true; // closed at once, nothing sent
+    const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    if (err == EACCES || err == EPERM) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0)
+            co_return S_ISSOCK(st.st_mode);
+        co_return errno != ENOENT;
+    }
+    co_return false;
+}
+
+void remove_stale_socket(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw Error::os(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        ZLOG_ERROR(TARGET, "Socket path is a symlink: {}", path);
+        throw Error(fmt::format("Refusing to remove symlink {}", path));
+    }
+    if (::unlink(path.c_str()) != 0)
+        throw Error::os(errno);
+}
+
+Listener bind_service_socket(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        throw Error::os(ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        throw Error::os(errno);
+    Listener listener(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw Error::os(errno);
+    if (::listen(fd, SOMAXCONN) != 0)
+        throw Error::os(errno);
+    // By path, after the bind: the mode is exactly this, whatever the umask made of it.
+    if (::chmod(path.c_str(), SOCKET_MODE) != 0)
+        throw Error::os(errno);
+    return listener;
+}
+
+} // namespace zerun_server::cli::server

@@ -1,0 +1,487 @@
+// One blocklist's download: the list format (line parsing, address normalisation, the streaming
+// body parser) and the HTTPS request that feeds it.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "system/firewall/blocklist/download.hpp"
+#include "tools/http.hpp"
+#include "tools/text.hpp"
+
+namespace zerun_server::system::firewall::blocklist::download {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// Writes value in decimal at p, gives the end.
+char* put_decimal(char* p, unsigned value)
+{
+    if (value >= 100) {
+        *p++ = static_cast<char>('0' + value / 100);
+        value %= 100;
+        *p++ = static_cast<char>('0' + value / 10);
+        *p++ = static_cast<char>('0' + value % 10);
+    } else if (value >= 10) {
+        *p++ = static_cast<char>('0' + value / 10);
+        *p++ = static_cast<char>('0' + value % 10);
+    } else {
+        *p++ = static_cast<char>('0' + value);
+    }
+    return p;
+}
+
+void append_decimal(std::string& out, unsigned value)
+{
+    char buf[4];
+    out.append(buf, put_decimal(buf, value));
+}
+
+void append_dotted(std::string& out, const std::uint8_t* b)
+{
+    char buf[16];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+        if (i)
+            *p++ = '.';
+        p = put_decimal(p, b[i]);
+    }
+    out.append(buf, p);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white space trimmed from both ends; the common all-ASCII edges need no decoding.
+std::string_view trim_entry(std::string_view text, std::string& holder)
+{
+    while (!text.empty() && is_ascii_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back()))
+        text.remove_suffix(1);
+    if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                          static_cast<unsigned char>(text.back()) >= 0x80)) {
+        holder = tools::text::trim_unicode(text);
+        return holder;
+    }
+    return text;
+}
+
+void append_group(std::string& out, unsigned group)
+{
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        unsigned digit = (group >> shift) & 0xF;
+        if (digit || started || shift == 0) {
+            out.push_back(HEX[digit]);
+            started = true;
+        }
+    }
+}
+
+struct ParsedAddress {
+    IpFamily family;
+    std::string text;
+};
+
+// inet_pton accepts exactly the strict forms the list allows: dotted decimal without leading
+// zeros, and the RFC 4291 text forms of IPv6 without zone index or brackets.
+std::optional<ParsedAddress> parse_address(std::string_view text)
+{
+    // inet_pton reads a C string; an embedded NUL would cut the text short and let trailing
+    // garbage through.
+    if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    char buf[65];
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    std::array<std::uint8_t, 16> bytes{};
+    if (inet_pton(AF_INET, buf, bytes.data()) == 1)
+        return ParsedAddress{IpFamily::ipv4, format_ipv4({bytes[0], bytes[1], bytes[2], bytes[3]})};
+    if (inet_pton(AF_INET6, buf, bytes.data()) == 1)
+        return ParsedAddress{IpFamily::ipv6, format_ipv6(bytes)};
+    return std::nullopt;
+}
+
+// The prefix length as an unsigned 8-bit number: an optional "+", then decimal digits (leading
+// zeros allowed). Throws with the number parser's messages.
+std::uint8_t parse_prefix(std::string_view text)
+{
+    if (text.empty())
+        throw Error("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        throw Error("invalid digit found in string");
+    unsigned value = 0;
+    bool too_large = false;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            throw Error("invalid digit found in string");
+        if (!too_large) {
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 255)
+                too_large = true;
+        }
+    }
+    if (too_large)
+        throw Error("number too large to fit in target type");
+    return static_cast<std::uint8_t>(value);
+}
+
+// The decoder's message for an invalid line, in the usual form: where the bad sequence starts and
+// how long it is, or that the line ends inside a sequence.
+std::string utf8_error_text(std::string_view line, std::size_t offset)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
+    unsigned char lead = byte(offset);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0)
+            lo = 0xA0;
+        if (lead == 0xED)
+            hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0)
+            lo = 0x90;
+        if (lead == 0xF4)
+            hi = 0x8F;
+    }
+    std::size_t valid = 1; // bytes of the maximal invalid subpart
+    if (need) {
+        for (std::size_t k = 1; k <= need; ++k) {
+            std::size_t i = offset + k;
+            if (i >= line.size())
+                return fmt::format("incomplete utf-8 byte sequence from index {}", offset);
+            unsigned char b = byte(i);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h)
+                break;
+            ++valid;
+        }
+    }
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, offset);
+}
+
+// The standard reason phrase of a status code, empty for a code that has none.
+std::string_view reason_phrase(long code)
+{
+    switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
+// Only https addresses are fetched, so a redirect elsewhere is not followed: its 3xx response
+// then fails the status check.
+tools::http::RedirectAction https_only(const boost::urls::url_view& next, const std::vector<boost::urls::url>&)
+{
+    return next.scheme() == "https" ? tools::http::RedirectAction::follow : tools::http::RedirectAction::stop;
+}
+
+} // namespace
+
+std::string status_text(long code)
+{
+    std::string_view phrase = reason_phrase(code);
+    return fmt::format("{} {}", code, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string format_ipv4(const std::array<std::uint8_t, 4>& bytes)
+{
+    std::string out;
+    out.reserve(15);
+    append_dotted(out, bytes.data());
+    return out;
+}
+
+std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes)
+{
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+
+    std::string out;
+    out.reserve(45);
+    // IPv4-mapped (::ffff:0:0/96): the IPv4 address in its own notation.
+    bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+                  groups[5] == 0xFFFF;
+    if (mapped) {
+        out = "::ffff:";
+        append_dotted(out, bytes.data() + 12);
+        return out;
+    }
+
+    // The first longest run of at least two zero groups becomes "::".
+    int best_start = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0)
+            ++j;
+        if (j - i > best_len) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2)
+        best_start = -1;
+
+    for (int i = 0; i < 8;) {
+        if (i == best_start) {
+            out += "::";
+            i += best_len;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':')
+            out.push_back(':');
+        append_group(out, groups[i]);
+        ++i;
+    }
+    return out;
+}
+
+std::optional<BlocklistEntry> parse_blocklist_entry(std::string_view line, std::uint64_t line_number)
+{
+    if (auto hash = line.find('#'); hash != std::string_view::npos)
+        line = line.substr(0, hash);
+    std::string holder;
+    std::string_view entry = trim_entry(line, holder);
+    if (entry.empty())
+        return std::nullopt;
+
+    if (auto slash = entry.find('/'); slash != std::string_view::npos) {
+        std::string_view address_part = entry.substr(0, slash);
+        std::string_view prefix_part = entry.substr(slash + 1);
+        auto invalid = [&](Error cause) {
+            return cause.context(fmt::format("Invalid CIDR on line {}", line_number));
+        };
+        auto address = parse_address(address_part);
+        if (!address)
+            throw invalid(Error("invalid IP address syntax")
+                              .context(fmt::format("Failed to parse IP portion in CIDR {}", entry)));
+        std::uint8_t prefix;
+        try {
+            prefix = parse_prefix(prefix_part);
+        } catch (const Error& e) {
+            throw invalid(e.context(fmt::format("Failed to parse prefix in CIDR {}", entry)));
+        }
+        unsigned max = address->family == IpFamily::ipv4 ? 32 : 128;
+        if (prefix > max)
+            throw invalid(Error(fmt::format("Invalid {} CIDR prefix {}", family_label(address->family), prefix)));
+        // A network of length 0 is every address: as a DROP rule ahead of the SSH and loopback
+        // accepts it would lock the host out, so such a list is refused like any bad line.
+        if (prefix == 0)
+            throw invalid(Error("a prefix length of 0 would block every address")
+                              .context(fmt::format("Invalid {} CIDR prefix {}", family_label(address->family), prefix)));
+        std::string text = std::move(address->text);
+        text.push_back('/');
+        append_decimal(text, prefix);
+        return BlocklistEntry{address->family, std::move(text)};
+    }
+
+    auto address = parse_address(entry);
+    if (!address)
+        throw Error("invalid IP address syntax")
+            .context(fmt::format("Failed to parse IP address {}", entry))
+            .context(fmt::format("Invalid IP on line {}", line_number));
+    return BlocklistEntry{address->family, std::move(address->text)};
+}
+
+void BlocklistBodyParser::feed(std::string_view chunk)
+{
+    if (chunk.empty())
+        return;
+    if (chunk.size() > UINT64_MAX - received_)
+        throw Error("Blocklist response size overflow");
+    received_ += chunk.size();
+    if (received_ > BLOCKLIST_MAX_BYTES)
+        throw Error("Blocklist response exceeds the maximum size");
+
+    // Lines that lie wholly inside the chunk are parsed in place; only a line split over chunks
+    // passes through the pending buffer.
+    std::size_t pos = 0;
+    if (!pending_.empty()) {
+        auto lf = chunk.find('\n');
+        if (lf == std::string_view::npos) {
+            pending_.append(chunk);
+            return;
+        }
+        pending_.append(chunk.substr(0, lf + 1));
+        std::string line = std::move(pending_);
+        pending_.clear();
+        handle_line(line);
+        pos = lf + 1;
+    }
+    while (pos < chunk.size()) {
+        auto lf = chunk.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            pending_.assign(chunk.substr(pos));
+            return;
+        }
+        handle_line(chunk.substr(pos, lf + 1 - pos));
+        pos = lf + 1;
+    }
+}
+
+void BlocklistBodyParser::expect_bytes(std::uint64_t body_bytes)
+{
+    // The shortest useful line, "1.2.3.4\n", is 8 bytes; typical lists average 12 to 16.
+    entries_.reserve(static_cast<std::size_t>(std::min(body_bytes, BLOCKLIST_MAX_BYTES) / 12));
+}
+
+std::vector<BlocklistEntry> BlocklistBodyParser::finish()
+{
+    if (!pending_.empty()) {
+        std::string line = std::move(pending_);
+        pending_.clear();
+        handle_line(line);
+    }
+    return std::move(entries_);
+}
+
+void BlocklistBodyParser::handle_line(std::string_view line)
+{
+    if (line_number_ != UINT64_MAX)
+        ++line_number_;
+    std::size_t bad = 0;
+    if (!tools::text::is_valid_utf8(line, &bad))
+        throw Error(utf8_error_text(line, bad)).context("Blocklist response contains invalid UTF-8");
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    if (auto entry = parse_blocklist_entry(line, line_number_))
+        entries_.push_back(std::move(*entry));
+}
+
+runtime::Task<std::vector<BlocklistEntry>> download_blocklist(std::string url, DownloadSettings settings)
+{
+    ZLOG_INFO(DOWNLOAD_TARGET, "Downloading firewall blocklist from {}", url);
+
+    tools::http::ClientSettings client_settings;
+    client_settings.total_timeout = std::chrono::seconds(BLOCKLIST_TIMEOUT_SECS);
+    client_settings.user_agent = std::string(BLOCKLIST_USER_AGENT);
+    client_settings.max_redirects = BLOCKLIST_MAX_REDIRECTS;
+    client_settings.redirect_policy = https_only;
+    if (settings.ca_file)
+        client_settings.ca_file = *settings.ca_file;
+    // Throws "Failed to build HTTP client" with the reason below it.
+    auto client = tools::http::Client::build(std::move(client_settings));
+
+    // Failures raised by the checks below pass through the client unchanged; the client's own
+    // failures are told apart by whether the response head had arrived.
+    struct State {
+        BlocklistBodyParser parser;
+        bool head_seen = false;
+        bool own_failure = false;
+    };
+    auto state = std::make_shared<State>();
+    tools::http::ResponseHandler handler;
+    handler.on_head = [state, url](const tools::http::Response& head) {
+        state->head_seen = true;
+        state->own_failure = true;
+        if (head.status == 404)
+            throw Error(fmt::format("Blocklist URL {} returned 404 Not Found", url));
+        if (head.status < 200 || head.status > 299)
+            throw Error(fmt::format("Blocklist URL {} returned unexpected status: {}", url, status_text(head.status)));
+        if (auto length = head.content_length()) {
+            if (*length > BLOCKLIST_MAX_BYTES)
+                throw Error("Blocklist response exceeds the maximum size");
+            state->parser.expect_bytes(*length);
+        }
+        state->own_failure = false;
+    };
+    handler.on_body = [state](std::string_view chunk) {
+        state->own_failure = true;
+        state->parser.feed(chunk);
+        state->own_failure = false;
+    };
+
+    tools::http::Request request;
+    request.url = url;
+    try {
+        co_await client->send_async(std::move(request), std::move(handler));
+    } catch (const Error& e) {
+        if (state->own_failure)
+            throw;
+        if (state->head_seen)
+            throw e.context("Failed to read blocklist response chunk");
+        throw e.context(fmt::format("Failed to download firewall blocklist from {}", url));
+    }
+    co_return state->parser.finish();
+}
+
+} // namespace zerun_server::system::firewall::blocklist::download
