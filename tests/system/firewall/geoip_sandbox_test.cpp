@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "inside.hpp"
 #include "support/capture.hpp"
+#include "cli/setup.hpp"
 #include "system/firewall/configure.hpp"
 #include "system/firewall/geoip/mod.hpp"
 #include "system/firewall/mod.hpp"
@@ -444,4 +445,32 @@ FIREWALL_SANDBOX_TEST_AS(FirewallBaseline, RootIsRequiredBeforeAnyTool, 65534)
             EXPECT_EQ(e.message(), "The operation requires root privileges. Please run the program as root or with sudo.");
         }
     }
+}
+
+GEOIP_SANDBOX_TEST(GeoipSandbox, WarningBeforeTheRebootPrompt)
+{
+    const std::string warning = "Warning: GeoIP kernel readiness check failed. GeoIP rules may be unavailable after "
+                                "reboot until DKMS rebuild succeeds.\n";
+    auto printed = [] {
+        testing::internal::CaptureStdout();
+        block_on(zerun_server::cli::setup::warn_geoip_readiness_before_reboot());
+        return testing::internal::GetCapturedStdout();
+    };
+    write_file(S + "modinfo-missing/6.1.0-18-amd64", "");
+    // GeoIP not enabled: no check at all.
+    EXPECT_EQ(printed(), "");
+    EXPECT_EQ(calls("modinfo"), "");
+
+    write_file("/etc/zerun/config.yml", "geoip_enabled: true\n");
+    EXPECT_EQ(printed(), warning);
+    std::filesystem::remove(S + "modinfo-missing/6.1.0-18-amd64");
+    EXPECT_EQ(printed(), "");
+
+    // A check that fails is logged and dropped.
+    std::filesystem::remove(S + "uname-r");
+    zerun_test::LogCapture logs;
+    EXPECT_EQ(printed(), "");
+    EXPECT_TRUE(logs->contains(Level::warn, zerun_server::cli::setup::SETUP_TARGET,
+                               "Failed to evaluate GeoIP kernel readiness before reboot prompt: Failed to query running "
+                               "kernel release"));
 }
