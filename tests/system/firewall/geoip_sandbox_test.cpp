@@ -419,6 +419,12 @@ GEOIP_SANDBOX_TEST(FirewallBaseline, TwoRunsGiveTheSameBaseline)
     EXPECT_TRUE(logs->contains(Level::info, TARGET, "Firewall configuration completed"));
     // The rules were saved for the next boot.
     EXPECT_NE(read_file("/etc/iptables/rules.v4").find("--dport 2222"), std::string::npos);
+    // And the operator sees them.
+    std::string shown = sh_out(zerun_test::zerun_binary() + " firewall show 2>/dev/null");
+    EXPECT_EQ(shown.rfind("IPv4 configuration:\n", 0), 0u) << shown;
+    EXPECT_NE(shown.find("tcp dpt:2222 /* SSH */"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\nIPv4 BLOCKLIST chain is empty.\n"), std::string::npos) << shown;
 }
 
 GEOIP_SANDBOX_TEST(FirewallBaseline, GeoipFailuresDoNotFailTheBaseline)
