@@ -7,6 +7,10 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "service/scheduler.hpp"
+#include "system/firewall/blocklist/mod.hpp"
+#include "system/firewall/configure.hpp"
+#include "system/firewall/geoip/mod.hpp"
+#include "system/updater.hpp"
 #include "tools/files/trim.hpp"
 
 namespace zerun_server::service::scheduler {
@@ -31,12 +35,15 @@ DailyJobs default_daily_jobs()
 {
     DailyJobs jobs;
     // Each job's module wires itself in here as it becomes part of the program:
-    //  - system_update: run_system_update with console output off;
     //  - program_update: run_update, not quiet;
-    //  - blocklist_update: update_blocklist (the number of entries is not used);
-    //  - geoip: install_geoip_packages, refresh_geoip_runtime_rules, check_geoip_kernel_readiness.
+    jobs.system_update = [] { return system::updater::run_system_update(false); };
     jobs.trim_logs = [] { return trim_configured_logs(); };
+    // The number of entries applied is not used here.
+    jobs.blocklist_update = []() -> runtime::Task<void> { co_await system::firewall::blocklist::update_blocklist(); };
     jobs.geoip_enabled = [] { return config::store::config_geoip_enabled(); };
+    jobs.geoip.refresh_runtime_rules = [] { return system::firewall::refresh_geoip_runtime_rules(); };
+    jobs.geoip.check_kernel_readiness = [] { return system::firewall::check_geoip_kernel_readiness(); };
+    jobs.geoip.install_packages = [] { return system::firewall::geoip::install_geoip_packages(); };
     return jobs;
 }
 

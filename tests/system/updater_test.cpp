@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "runtime.hpp"
+#include "service/scheduler.hpp"
 #include "support/capture.hpp"
 #include "support/sandbox.hpp"
 #include "system/updater.hpp"
@@ -710,6 +711,32 @@ INSIDE_SCENARIO(TimeOutCleanupOutcomes)
         EXPECT_EQ(field(sc[0], 0), "stop zerun-update.service");
         EXPECT_TRUE(fs::exists(UNIT_FILE));
     }
+}
+
+INSIDE_SCENARIO(DailyScheduleRunsTheLogOnlyUpdate)
+{
+    reset_fakes();
+    // The schedule's own system-update step, alone: the other jobs belong to other modules.
+    auto jobs = zerun_server::service::scheduler::default_daily_jobs();
+    ASSERT_TRUE(jobs.system_update);
+    zerun_server::service::scheduler::DailyJobs only_update;
+    only_update.system_update = jobs.system_update;
+
+    zerun_test::LogCapture logs;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    zerun_server::runtime::block_on(zerun_server::service::scheduler::run_daily_cycle(only_update));
+    EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls("systemd-run").size(), 3u);
+    EXPECT_EQ(calls("systemd-run")[0], call_line(unit_args("update", false), APT_ENV_SEEN));
+    EXPECT_TRUE(logs->contains(Level::info, T, "System update completed successfully"));
+
+    // A failed update is logged by the schedule, which goes on.
+    reset_fakes();
+    write_file(UNIT_FILE, "# the operator's update\n");
+    ctl("systemctl.show.out", "active\n");
+    zerun_server::runtime::block_on(zerun_server::service::scheduler::run_daily_cycle(only_update));
+    EXPECT_TRUE(logs->contains(Level::error, "zerun_server::service::scheduler", "Scheduled system update failed: " + BUSY));
 }
 
 // ---------------------------------------------------------------------------------------------

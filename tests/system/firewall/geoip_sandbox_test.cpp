@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "inside.hpp"
 #include "support/capture.hpp"
+#include "cli/setup.hpp"
 #include "system/firewall/configure.hpp"
 #include "system/firewall/geoip/mod.hpp"
 #include "system/firewall/mod.hpp"
@@ -118,6 +119,8 @@ void install_fakes()
                    "touch /usr/share/xt_geoip/AF.iv4 /usr/share/xt_geoip/AF.iv6\n",
                0755);
     write_file(S + "uname-r", "6.1.0-18-amd64\n");
+    // As on a host with iptables-persistent, where the saved rules go.
+    std::filesystem::create_directories("/etc/iptables");
     // The geoip match needs the kernel module, which this machine cannot have: wrappers first in the
     // tools' search order turn the match into a comment that carries the country.
     for (const char* tool : {"iptables", "ip6tables"})
@@ -391,3 +394,89 @@ GEOIP_SANDBOX_TEST(GeoipSandbox, AHangingStatusProbeIsKilled)
     EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
 }
 
+GEOIP_SANDBOX_TEST(FirewallBaseline, TwoRunsGiveTheSameBaseline)
+{
+    write_file("/etc/zerun/config.yml", "blocklist_enabled: false\n");
+    sh_out("iptables -w -A INPUT -p tcp --dport 80 -j ACCEPT; iptables -w -A INPUT -m state --state "
+           "ESTABLISHED,RELATED -j ACCEPT");
+    zerun_test::LogCapture logs;
+    block_on(configure_firewall(2222));
+    block_on(configure_firewall(2222));
+    for (auto [tool, icmp] : {std::pair{"iptables", "icmp"}, std::pair{"ip6tables", "ipv6-icmp"}}) {
+        std::string input = sh_out(std::string(tool) + " -w -S INPUT");
+        EXPECT_EQ(input, fmt::format("-P INPUT DROP\n"
+                                     "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
+                                     "-A INPUT -m comment --comment Blocklist -j BLOCKLIST\n"
+                                     "-A INPUT -i lo -m comment --comment \"Interface lo\" -j ACCEPT\n"
+                                     "-A INPUT -p tcp -m tcp --dport 2222 -m comment --comment SSH -j ACCEPT\n"
+                                     "-A INPUT -p {} -m comment --comment ICMP -j ACCEPT\n",
+                                     icmp))
+            << tool;
+        std::string policies = sh_out(std::string(tool) + " -w -S | grep '^-P'");
+        EXPECT_EQ(policies, "-P INPUT DROP\n-P FORWARD DROP\n-P OUTPUT ACCEPT\n");
+    }
+    EXPECT_TRUE(logs->contains(Level::info, TARGET, "GeoIP firewall restrictions are disabled in config"));
+    EXPECT_TRUE(logs->contains(Level::info, TARGET, "Firewall configuration completed"));
+    // The rules were saved for the next boot.
+    EXPECT_NE(read_file("/etc/iptables/rules.v4").find("--dport 2222"), std::string::npos);
+    // And the operator sees them.
+    std::string shown = sh_out(zerun_test::zerun_binary() + " firewall show 2>/dev/null");
+    EXPECT_EQ(shown.rfind("IPv4 configuration:\n", 0), 0u) << shown;
+    EXPECT_NE(shown.find("tcp dpt:2222 /* SSH */"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\nIPv4 BLOCKLIST chain is empty.\n"), std::string::npos) << shown;
+}
+
+GEOIP_SANDBOX_TEST(FirewallBaseline, GeoipFailuresDoNotFailTheBaseline)
+{
+    write_file("/etc/zerun/config.yml", "blocklist_enabled: false\ngeoip_enabled: true\n");
+    std::filesystem::remove("/usr/sbin/dkms");
+    zerun_test::LogCapture logs;
+    block_on(configure_firewall(22));
+    EXPECT_TRUE(logs->contains(Level::error, TARGET,
+                               "GeoIP alarm: Failed to refresh GeoIP runtime rules after firewall baseline setup: GeoIP "
+                               "tooling is missing. Install configured GeoIP packages first"));
+    EXPECT_TRUE(logs->contains(Level::info, TARGET, "GeoIP kernel readiness check passed for all installed kernels"));
+    EXPECT_TRUE(logs->contains(Level::info, TARGET, "Firewall configuration completed"));
+}
+
+FIREWALL_SANDBOX_TEST_AS(FirewallBaseline, RootIsRequiredBeforeAnyTool, 65534)
+{
+    for (auto op : {+[] { block_on(configure_firewall(22)); }, +[] { block_on(refresh_geoip_runtime_rules()); },
+                    +[] { block_on(geoip::refresh_geoip_database()); }}) {
+        try {
+            op();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "The operation requires root privileges. Please run the program as root or with sudo.");
+        }
+    }
+}
+
+GEOIP_SANDBOX_TEST(GeoipSandbox, WarningBeforeTheRebootPrompt)
+{
+    const std::string warning = "Warning: GeoIP kernel readiness check failed. GeoIP rules may be unavailable after "
+                                "reboot until DKMS rebuild succeeds.\n";
+    auto printed = [] {
+        testing::internal::CaptureStdout();
+        block_on(zerun_server::cli::setup::warn_geoip_readiness_before_reboot());
+        return testing::internal::GetCapturedStdout();
+    };
+    write_file(S + "modinfo-missing/6.1.0-18-amd64", "");
+    // GeoIP not enabled: no check at all.
+    EXPECT_EQ(printed(), "");
+    EXPECT_EQ(calls("modinfo"), "");
+
+    write_file("/etc/zerun/config.yml", "geoip_enabled: true\n");
+    EXPECT_EQ(printed(), warning);
+    std::filesystem::remove(S + "modinfo-missing/6.1.0-18-amd64");
+    EXPECT_EQ(printed(), "");
+
+    // A check that fails is logged and dropped.
+    std::filesystem::remove(S + "uname-r");
+    zerun_test::LogCapture logs;
+    EXPECT_EQ(printed(), "");
+    EXPECT_TRUE(logs->contains(Level::warn, zerun_server::cli::setup::SETUP_TARGET,
+                               "Failed to evaluate GeoIP kernel readiness before reboot prompt: Failed to query running "
+                               "kernel release"));
+}
