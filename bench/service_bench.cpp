@@ -254,13 +254,14 @@ void BM_CurlRoundTrip(benchmark::State& state)
             state.SkipWithError("curl failed");
 }
 
-long rss_kib(pid_t pid)
+// A "Name:   123 kB" field of /proc/PID/status.
+long status_kib(pid_t pid, const std::string& name)
 {
     std::ifstream f(fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
     return -1;
 }
 
@@ -271,8 +272,13 @@ void BM_IdleRss(benchmark::State& state)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long kib = 0;
     for (auto _ : state)
-        kib = rss_kib(g_service);
+        kib = status_kib(g_service, "VmRSS");
     state.counters["rss_kib"] = static_cast<double>(kib);
+    // Resident pages of its own (heap, stacks) apart from the mapped files (the program and its
+    // shared libraries, most of which a program linked the same way that does nothing has too).
+    state.counters["anon_kib"] = static_cast<double>(status_kib(g_service, "RssAnon"));
+    state.counters["file_kib"] = static_cast<double>(status_kib(g_service, "RssFile"));
+    state.counters["threads"] = static_cast<double>(status_kib(g_service, "Threads"));
     state.SetLabel(kib >= 0 && kib < 10 * 1024 ? "under 10 MiB" : "10 MiB or more");
 }
 

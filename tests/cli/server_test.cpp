@@ -446,3 +446,26 @@ kill -9 $SVC
     EXPECT_EQ(m["lines"], std::vector<std::string>{"60"});
     EXPECT_EQ(m["emfile"], std::vector<std::string>{"seen"});
 }
+
+TEST(ServiceStart, ScheduleFollowsUpdateTime)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    SandboxRun r = box.run(prelude() + R"SH(
+L=/var/log/zerun/zerun.log
+mkdir -p /etc/zerun
+start_service; stop_service
+echo "absent|$(grep -c -e 'Scheduling daily' -e 'Invalid update time' $L)"
+printf 'update_time: "25:00"\n' >/etc/zerun/config.yml
+start_service; stop_service
+echo "invalid|$(grep -c '\[WARN\] Invalid update time: 25:00$' $L)|$(grep -c 'Scheduling daily' $L)"
+printf 'update_time: "03:00"\n' >/etc/zerun/config.yml
+start_service
+echo "valid|$(grep -c '\[INFO\] Scheduling daily updates at 03:00$' $L)|$(curl -s -o /dev/null -w '%{http_code}' --unix-socket $SOCK -H 'Content-Type: application/json' -d '["info","c","m"]' http://localhost/log)"
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto m = rows(r.out);
+    EXPECT_EQ(m["absent"], std::vector<std::string>{"0"});
+    EXPECT_EQ(m["invalid"], (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(m["valid"], (std::vector<std::string>{"1", "200"}));
+}
