@@ -75,7 +75,7 @@ static void BM_EnabledLines8Threads(benchmark::State& state)
 }
 BENCHMARK(BM_EnabledLines8Threads)->Threads(8)->UseRealTime()->MinTime(1.0);
 
-// A debug record while the specification says info: stopped by the facade's level test before
+// A debug record while the level specification says info: stopped by the facade's level test before
 // any text is formed.
 static void BM_DisabledRecord(benchmark::State& state)
 {
@@ -89,7 +89,7 @@ static void BM_DisabledRecord(benchmark::State& state)
 BENCHMARK(BM_DisabledRecord);
 
 // A debug record of a module left at info while another module is at debug: the level test
-// passes, the module test of the specification stops it.
+// passes, the module test of the level specification stops it.
 static void BM_DisabledRecordByModule(benchmark::State& state)
 {
     Installed logger("info,zerun_server::cli=debug");

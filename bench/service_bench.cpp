@@ -5,6 +5,8 @@
 // - BM_KeepAlive16: 16 clients on keep-alive connections posting entries one after the other;
 //   items_per_second is entries recorded per second (target: at least 30000). `lost` counts
 //   entries answered but missing from the log (must be 0).
+// - BM_FloorKeepAlive16: the same clients against a trivial server in this process that only
+//   answers, for what the machine allows at the moment of the run.
 // - BM_Concurrent256: 256 connections open at once, each posting its share; `lost` as above.
 // - BM_CliRoundTrip vs BM_CurlRoundTrip: one `zerun-server log` against `curl --unix-socket`
 //   posting the same body (target: within 1.5 times curl).
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -86,12 +89,14 @@ int wait_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int connect_socket()
+constexpr const char* FLOOR_SOCK = "/run/bench-floor.sock";
+
+int connect_socket(const char* path = SOCK)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, SOCK, sizeof a.sun_path - 1);
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
@@ -102,7 +107,7 @@ int connect_socket()
 // A minimal keep-alive client: one request written, one whole answer read.
 class Client {
 public:
-    Client() : fd_(connect_socket()) {}
+    explicit Client(const char* path = SOCK) : fd_(connect_socket(path)) {}
     ~Client()
     {
         if (fd_ >= 0)
@@ -186,14 +191,14 @@ void stop_service(pid_t pid)
 
 // Runs `clients` threads, each on its own connection posting `per_client` entries tagged with
 // the tag; gives the number answered with 200.
-long load(int clients, int per_client, const std::string& tag, std::atomic<long>& sequence)
+long load(int clients, int per_client, const std::string& tag, std::atomic<long>& sequence, const char* path = SOCK)
 {
     std::atomic<long> answered{0};
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&] {
-            Client client;
+            Client client(path);
             ready.fetch_add(1);
             while (ready.load() < clients)
                 std::this_thread::yield();
@@ -225,6 +230,76 @@ void BM_KeepAlive16(benchmark::State& state)
     state.counters["refused"] = static_cast<double>(seq.load() - answered);
 }
 
+// The floor of this machine for the same clients: a trivial single-threaded poll(2) server in
+// this process that answers every request with the same bytes, writing nothing anywhere.
+void floor_server(int listener)
+{
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 56\r\n\r\n"
+                               R"({"success":true,"message":null,"data":{"recorded":true}})";
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::vector<std::string> in(1);
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (std::size_t i = fds.size(); i-- > 0;) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (i == 0) {
+                int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                    in.emplace_back();
+                }
+                continue;
+            }
+            char buf[8192];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<long>(i));
+                in.erase(in.begin() + static_cast<long>(i));
+                continue;
+            }
+            in[i].append(buf, static_cast<std::size_t>(n));
+            for (;;) {
+                std::size_t end = in[i].find("\r\n\r\n");
+                if (end == std::string::npos)
+                    break;
+                std::size_t cl = in[i].find("Content-Length: ");
+                std::size_t len = cl != std::string::npos && cl < end ? std::stoul(in[i].substr(cl + 16)) : 0;
+                if (in[i].size() < end + 4 + len)
+                    break;
+                in[i].erase(0, end + 4 + len);
+                (void)!::write(fds[i].fd, answer.data(), answer.size());
+            }
+        }
+    }
+}
+
+void BM_FloorKeepAlive16(benchmark::State& state)
+{
+    static bool started = [] {
+        ::unlink(FLOOR_SOCK);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, FLOOR_SOCK, sizeof a.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0)
+            return false;
+        std::thread(floor_server, fd).detach();
+        return true;
+    }();
+    if (!started) {
+        state.SkipWithError("floor server did not start");
+        return;
+    }
+    std::atomic<long> seq{0};
+    long answered = 0;
+    for (auto _ : state)
+        answered += load(16, 2000, "floor", seq, FLOOR_SOCK);
+    state.SetItemsProcessed(answered);
+}
+
 void BM_Concurrent256(benchmark::State& state)
 {
     std::atomic<long> seq{0};
@@ -254,13 +329,14 @@ void BM_CurlRoundTrip(benchmark::State& state)
             state.SkipWithError("curl failed");
 }
 
-long rss_kib(pid_t pid)
+// A "Name:   123 kB" field of /proc/PID/status.
+long status_kib(pid_t pid, const std::string& name)
 {
     std::ifstream f(fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
     return -1;
 }
 
@@ -271,12 +347,18 @@ void BM_IdleRss(benchmark::State& state)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long kib = 0;
     for (auto _ : state)
-        kib = rss_kib(g_service);
+        kib = status_kib(g_service, "VmRSS");
     state.counters["rss_kib"] = static_cast<double>(kib);
+    // Resident pages of its own (heap, stacks) apart from the mapped files (the program and its
+    // shared libraries, most of which a program linked the same way that does nothing has too).
+    state.counters["anon_kib"] = static_cast<double>(status_kib(g_service, "RssAnon"));
+    state.counters["file_kib"] = static_cast<double>(status_kib(g_service, "RssFile"));
+    state.counters["threads"] = static_cast<double>(status_kib(g_service, "Threads"));
     state.SetLabel(kib >= 0 && kib < 10 * 1024 ? "under 10 MiB" : "10 MiB or more");
 }
 
 BENCHMARK(BM_KeepAlive16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FloorKeepAlive16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Concurrent256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CliRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 BENCHMARK(BM_CurlRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);

@@ -28,12 +28,11 @@ namespace {
 struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    asio::thread_pool pool;
     std::vector<std::thread> workers;
 
     static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-    Runtime() : pool(std::max(8u, 2 * worker_count()))
+    Runtime()
     {
         // Writing to a closed pipe or socket gives an error instead of ending the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -58,7 +57,13 @@ Runtime& instance()
 
 asio::io_context& io() { return instance().io; }
 asio::any_io_executor executor() { return instance().io.get_executor(); }
-asio::thread_pool& blocking_pool() { return instance().pool; }
+// Built on first use: many commands never do blocking work, and starting its threads is a
+// noticeable part of a short command's run time.
+asio::thread_pool& blocking_pool()
+{
+    static asio::thread_pool* pool = new asio::thread_pool(std::max(8u, 2 * Runtime::worker_count()));
+    return *pool;
+}
 
 void block_on_void(Task<void> task)
 {

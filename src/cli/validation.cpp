@@ -95,15 +95,15 @@ DecodedKey decode_char(std::string_view input, std::size_t offset, bool more)
     k.key = PromptKey::append;
     if (c >= 0x01 && c <= 0x1A) {
         // Control and a letter: the plain letter (Control+C is the letter c, not a cancel).
-        k.text = std::string(1, static_cast<char>('a' + c - 1));
+        k.text.push_back(static_cast<char>('a' + c - 1));
         return k;
     }
     if (c >= 0x1C && c <= 0x1F) {
-        k.text = std::string(1, static_cast<char>('4' + c - 0x1C));
+        k.text.push_back(static_cast<char>('4' + c - 0x1C));
         return k;
     }
     if (c == 0x00) {
-        k.text = " ";
+        k.text.push_back(' ');
         return k;
     }
     std::size_t len = utf8_length(c);

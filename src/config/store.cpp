@@ -477,7 +477,10 @@ AppConfig parse_config_document(std::string_view text)
             if (auto text = parse_optional_text(*key, value, at))
                 config.log_level = *text;
         } else if (*key == "zerun_debug") {
-            config.zerun_debug = parse_optional_bool(*key, value, at).value_or(false);
+            // A plain boolean: unlike the two optional flags, a null is a value of the wrong kind.
+            if (kind_of(value) != Kind::boolean)
+                type_error(*key, value, "a boolean", at);
+            config.zerun_debug = core_true(value.Scalar());
         } else if (*key == "trim_logs") {
             const Kind kind = kind_of(value);
             if (kind == Kind::null)

@@ -83,7 +83,7 @@ ParsedLogSpec parse_log_spec(std::string_view text);
 // The same, failing with "Failed to parse log specification: {}" (the messages joined by "; ").
 LogSpec parse_log_spec_or_throw(std::string_view text);
 
-// The specification the logger starts with: "info" when the configuration could not be loaded
+// The level specification the logger starts with: "info" when the configuration could not be loaded
 // (nullptr), "debug" with `zerun_debug`, "info" for a `log_level` of debug in any letter case,
 // else `log_level` as written.
 std::string choose_log_spec(const config::store::AppConfig* config);
@@ -159,7 +159,7 @@ private:
 };
 
 // Starts the program logger: creates LOG_DIR, reads the configuration (which starts the
-// configuration watcher), parses the specification and installs the file sink. Throws an Error.
+// configuration watcher), parses the level specification and installs the file sink. Throws an Error.
 void init_logger();
 // The same with the log directory and the configuration given (nullptr: none could be loaded);
 // gives the installed sink.

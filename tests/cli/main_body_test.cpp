@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 
 #include "support/sandbox.hpp"
@@ -23,6 +22,28 @@ std::string log_messages(const Sandbox& box)
     return r.out;
 }
 
+// The text with every run of digits directly before "ms" written as "N".
+std::string without_millis(const std::string& text)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+            ++j;
+        if (j > i && text.compare(j, 2, "ms") == 0) {
+            out += 'N';
+            i = j;
+        } else if (j > i) {
+            out.append(text, i, j - i);
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(MainBody, RootTrimIsLoggedWithItsDuration)
@@ -34,9 +55,10 @@ TEST(MainBody, RootTrimIsLoggedWithItsDuration)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string log = log_messages(box);
-    EXPECT_TRUE(std::regex_search(log, std::regex("\\[INFO\\] Starting CLI command `trim`\n"
-                                                  "\\[INFO\\] /var/log/app.log was shortened from 5 lines to 3 lines\n"
-                                                  "\\[INFO\\] CLI command `trim` completed in [0-9]+ms\n")))
+    EXPECT_NE(without_millis(log).find("[INFO] Starting CLI command `trim`\n"
+                                       "[INFO] /var/log/app.log was shortened from 5 lines to 3 lines\n"
+                                       "[INFO] CLI command `trim` completed in Nms\n"),
+              std::string::npos)
         << log;
     // At the info level the details record is not written.
     EXPECT_EQ(log.find("CLI command details"), std::string::npos) << log;
@@ -64,8 +86,9 @@ TEST(MainBody, DebugAddsTheDetailsAndFailuresAreErrors)
                        "file=/var/log/missing.log lines=7\n"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("\\[ERROR\\] zerun_server::cli::dispatch: CLI command `trim` failed "
-                                                  "after [0-9]+ms: You need write permission on the file to trim it\n")))
+    EXPECT_NE(without_millis(log).find("[ERROR] zerun_server::cli::dispatch: CLI command `trim` failed after Nms: "
+                                       "You need write permission on the file to trim it\n"),
+              std::string::npos)
         << log;
 }
 

@@ -402,3 +402,70 @@ cat /run/sandbox/requests
               "POST http://localhost/log HTTP/1.1 {\"level\":\"info\",\"caller\":\"cli\",\"message\":\"three\"}\n"
               "POST http://localhost/log HTTP/1.1 {\"level\":\"debug\",\"caller\":\"cli\",\"message\":\"four\"}\n");
 }
+
+TEST(ServiceStart, AcceptFailuresDoNotEndServing)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    // More connections than the service has descriptors for: accepting fails for a while, the
+    // waiting connections are served once answered ones have gone.
+    box.write_state_file("many.py", R"PY(
+import socket, time
+body = b'["info","many","entry"]'
+req = (b"POST /log HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+conns = []
+for i in range(60):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(20)
+    s.connect("/run/zerun-server.sock")
+    s.sendall(req)
+    conns.append(s)
+time.sleep(1)  # all of them held open while the service runs out of descriptors
+answered = 0
+for s in conns:
+    if s.recv(65536).startswith(b"HTTP/1.1 200 OK"):
+        answered += 1
+    s.close()
+print("answered|%d" % answered)
+)PY");
+    SandboxRun r = box.run("ZS='" + zerun_test::zerun_binary() + R"SH('
+mkdir -p /etc/zerun && printf 'zerun_debug: true\n' >/etc/zerun/config.yml
+prlimit --nofile=40:40 "$ZS" service >/run/sandbox/service.out 2>&1 &
+SVC=$!
+for i in $(seq 400); do curl -s -o /dev/null --unix-socket /run/zerun-server.sock http://localhost/ && break; sleep 0.025; done
+python3 /run/sandbox/many.py
+echo "still|$(curl -s -o /dev/null -w '%{http_code}' --unix-socket /run/zerun-server.sock -H 'Content-Type: application/json' -d '["info","c","after"]' http://localhost/log)"
+echo "lines|$(grep -c 'many: entry' /var/log/zerun/zerun.log)"
+echo "emfile|$(grep -c 'Accepting a connection failed: Too many open files' /var/log/zerun/zerun.log | sed 's/^[1-9][0-9]*$/seen/')"
+kill -9 $SVC
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto m = rows(r.out);
+    EXPECT_EQ(m["answered"], std::vector<std::string>{"60"}) << r.out << r.err;
+    EXPECT_EQ(m["still"], std::vector<std::string>{"200"});
+    EXPECT_EQ(m["lines"], std::vector<std::string>{"60"});
+    EXPECT_EQ(m["emfile"], std::vector<std::string>{"seen"});
+}
+
+TEST(ServiceStart, ScheduleFollowsUpdateTime)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    SandboxRun r = box.run(prelude() + R"SH(
+L=/var/log/zerun/zerun.log
+mkdir -p /etc/zerun
+start_service; stop_service
+echo "absent|$(grep -c -e 'Scheduling daily' -e 'Invalid update time' $L)"
+printf 'update_time: "25:00"\n' >/etc/zerun/config.yml
+start_service; stop_service
+echo "invalid|$(grep -c '\[WARN\] Invalid update time: 25:00$' $L)|$(grep -c 'Scheduling daily' $L)"
+printf 'update_time: "03:00"\n' >/etc/zerun/config.yml
+start_service
+echo "valid|$(grep -c '\[INFO\] Scheduling daily updates at 03:00$' $L)|$(curl -s -o /dev/null -w '%{http_code}' --unix-socket $SOCK -H 'Content-Type: application/json' -d '["info","c","m"]' http://localhost/log)"
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto m = rows(r.out);
+    EXPECT_EQ(m["absent"], std::vector<std::string>{"0"});
+    EXPECT_EQ(m["invalid"], (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(m["valid"], (std::vector<std::string>{"1", "200"}));
+}

@@ -114,6 +114,8 @@ TEST(ConfigParse, RefusesWhatDoesNotFit)
         {"geoip_enabled: yes\n", "geoip_enabled: invalid type: string \"yes\", expected a boolean at line 1"},
         {"zerun_debug: on\n", "zerun_debug: invalid type: string \"on\", expected a boolean"},
         {"zerun_debug: 'true'\n", "expected a boolean"},
+        {"zerun_debug:\n", "zerun_debug: invalid type: unit value, expected a boolean"},
+        {"zerun_debug: ~\n", "zerun_debug: invalid type: unit value, expected a boolean"},
         {"blocklist_enabled: 1\n", "invalid type: integer `1`, expected a boolean"},
         {"log_level: [a, b]\n", "log_level: invalid type: sequence, expected a string"},
         {"trim_logs: a.log\n", "trim_logs: invalid type: string \"a.log\", expected a sequence"},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -234,4 +237,39 @@ TEST(Scheduler, StartupTaskRefreshesThenChecks)
         EXPECT_TRUE(logs->contains(Level::error, TARGET,
                                    "GeoIP alarm: Failed to refresh runtime rules on service startup: refresh failed hard"));
     }
+}
+
+TEST(Scheduler, TrimsEachEntryAndLogsEveryProblem)
+{
+    char tmpl[] = "/tmp/zerun-trim-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string log = dir + "/app.log", missing = dir + "/gone.log", sub = dir + "/sub";
+    {
+        std::FILE* f = std::fopen(log.c_str(), "w");
+        std::fputs("1\n2\n3\n4\n5\n", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    zerun_test::LogCapture logs;
+    using zerun_server::config::store::TrimLogEntry;
+    std::vector<TrimLogEntry> entries = {
+        {"relative/app.log", 10}, {missing, 10}, {sub, 10}, {dir + "/../app.log", 1}, {log, 2}};
+    zerun_server::runtime::block_on(trim_log_entries(entries));
+    std::FILE* f = std::fopen(log.c_str(), "r");
+    char buf[64] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buf, n), "4\n5\n");
+    auto starts = [&](Level level, const std::string& prefix) {
+        for (const auto& r : logs->records())
+            if (r.level == level && r.target == TRIM_TARGET && r.message.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(starts(Level::warn, "Skipping trim for relative/app.log because path validation failed: "));
+    EXPECT_TRUE(starts(Level::warn, "Skipping trim for " + dir + "/../app.log because path validation failed: "));
+    EXPECT_TRUE(logs->contains(Level::info, TRIM_TARGET, "Skipping trim because the file does not exist " + missing));
+    EXPECT_TRUE(starts(Level::warn, "Failed to trim " + sub + ": "));
+    std::system(("rm -rf " + dir).c_str());
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
 
 #include "log.hpp"
 #include "service/api/mod.hpp"
@@ -143,7 +145,7 @@ runtime::Task<void> close_gracefully(Stream& s)
     beast::error_code ec;
     s.socket().shutdown(stream_protocol::socket::shutdown_send, ec);
     s.expires_after(DRAIN_TIME);
-    static thread_local char sink[16384];
+    std::vector<char> sink(16384);
     for (;;) {
         auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), nothrow);
         if (rec)

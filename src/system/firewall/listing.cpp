@@ -103,7 +103,9 @@ ListingSections split_listing_sections(std::string_view text)
         std::size_t nl = text.find('\n', pos);
         std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r')
+        // A carriage return goes with the line feed after it; at the end of a last line that
+        // has no line feed it is part of the line.
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         std::string_view bare = trim_start(line);
         if (bare.starts_with("Chain BLOCKLIST "))

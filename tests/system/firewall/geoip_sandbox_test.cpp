@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "inside.hpp"
 #include "support/capture.hpp"
+#include "cli/setup.hpp"
 #include "system/firewall/configure.hpp"
 #include "system/firewall/geoip/mod.hpp"
 #include "system/firewall/mod.hpp"
@@ -418,6 +419,12 @@ GEOIP_SANDBOX_TEST(FirewallBaseline, TwoRunsGiveTheSameBaseline)
     EXPECT_TRUE(logs->contains(Level::info, TARGET, "Firewall configuration completed"));
     // The rules were saved for the next boot.
     EXPECT_NE(read_file("/etc/iptables/rules.v4").find("--dport 2222"), std::string::npos);
+    // And the operator sees them.
+    std::string shown = sh_out(zerun_test::zerun_binary() + " firewall show 2>/dev/null");
+    EXPECT_EQ(shown.rfind("IPv4 configuration:\n", 0), 0u) << shown;
+    EXPECT_NE(shown.find("tcp dpt:2222 /* SSH */"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\nIPv4 BLOCKLIST chain is empty.\n"), std::string::npos) << shown;
 }
 
 GEOIP_SANDBOX_TEST(FirewallBaseline, GeoipFailuresDoNotFailTheBaseline)
@@ -444,4 +451,32 @@ FIREWALL_SANDBOX_TEST_AS(FirewallBaseline, RootIsRequiredBeforeAnyTool, 65534)
             EXPECT_EQ(e.message(), "The operation requires root privileges. Please run the program as root or with sudo.");
         }
     }
+}
+
+GEOIP_SANDBOX_TEST(GeoipSandbox, WarningBeforeTheRebootPrompt)
+{
+    const std::string warning = "Warning: GeoIP kernel readiness check failed. GeoIP rules may be unavailable after "
+                                "reboot until DKMS rebuild succeeds.\n";
+    auto printed = [] {
+        testing::internal::CaptureStdout();
+        block_on(zerun_server::cli::setup::warn_geoip_readiness_before_reboot());
+        return testing::internal::GetCapturedStdout();
+    };
+    write_file(S + "modinfo-missing/6.1.0-18-amd64", "");
+    // GeoIP not enabled: no check at all.
+    EXPECT_EQ(printed(), "");
+    EXPECT_EQ(calls("modinfo"), "");
+
+    write_file("/etc/zerun/config.yml", "geoip_enabled: true\n");
+    EXPECT_EQ(printed(), warning);
+    std::filesystem::remove(S + "modinfo-missing/6.1.0-18-amd64");
+    EXPECT_EQ(printed(), "");
+
+    // A check that fails is logged and dropped.
+    std::filesystem::remove(S + "uname-r");
+    zerun_test::LogCapture logs;
+    EXPECT_EQ(printed(), "");
+    EXPECT_TRUE(logs->contains(Level::warn, zerun_server::cli::setup::SETUP_TARGET,
+                               "Failed to evaluate GeoIP kernel readiness before reboot prompt: Failed to query running "
+                               "kernel release"));
 }

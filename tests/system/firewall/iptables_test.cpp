@@ -242,6 +242,14 @@ FIREWALL_SANDBOX_TEST(FirewallListing, FailingListingFailsTheStatusAndLeavesNoFi
     EXPECT_TRUE(e.chain()[1].starts_with("Failed to read temporary firewall listing /srv/zerun/tmp/firewall_listing."))
         << e.chain()[1];
     EXPECT_EQ(temp_dir_listing(), "");
+
+    // No temporary path: the program's temporary directory lies behind a symbolic link.
+    must("rm -rf /srv/zerun && mkdir -p /srv/elsewhere && ln -s /srv/elsewhere /srv/zerun");
+    e = error_of([] { block_on(listing::firewall_status()); });
+    EXPECT_EQ(e.message(), "Failed to query IPv4 firewall status");
+    ASSERT_GE(e.chain().size(), 2u);
+    EXPECT_EQ(e.chain()[1], "Failed to create temporary path for firewall listing");
+    EXPECT_EQ(must("ls -A /srv/elsewhere"), "") << "nothing is created through the link";
 }
 
 FIREWALL_SANDBOX_TEST_AS(FirewallListing, RequiresRoot, 65534)

@@ -93,6 +93,9 @@ TEST(SplitListing, HeadersLineEndsAndLookalikes)
          {{"stray"}, {}, {"Chain GEOIP (1 references)"}}},
         {"a last line without a line feed counts", "Chain BLOCKLIST (1 references)\nDROP a",
          {{}, {"Chain BLOCKLIST (1 references)", "DROP a"}, {}}},
+        {"a carriage return not followed by a line feed stays in the line",
+         "Chain BLOCKLIST (1 references)\r\nDROP\ra\r\nDROP b\r",
+         {{}, {"Chain BLOCKLIST (1 references)", "DROP\ra", "DROP b\r"}, {}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(listing::split_listing_sections(c.text), c.want) << c.name;

@@ -70,6 +70,8 @@ TEST(StripGeoipLines, DropsEveryLineWithTheMatchAnywhere)
                       "COMMIT\n");
     EXPECT_EQ(persist::strip_geoip_lines("").text, "");
     EXPECT_EQ(persist::strip_geoip_lines("a\n\nb\n").text, "a\n\nb\n");
+    // Only a carriage return before a line feed belongs to the line ending.
+    EXPECT_EQ(persist::strip_geoip_lines("-m geoip\r\na\rb\r\nCOMMIT\r").text, "a\rb\nCOMMIT\r\n");
 }
 
 TEST(StripGeoipMatches, RewritesInPlaceOnlyWhenSomethingIsRemoved)

@@ -2,8 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +266,50 @@ TEST(WriteFileAtomic, ReplacesALinkWithoutFollowingIt)
     EXPECT_EQ(read_file(tmp / "target"), "replaced");
     EXPECT_EQ(read_file(tmp / "elsewhere"), "untouched");
     EXPECT_EQ(lstat_of(tmp / "elsewhere").st_mode & 07777, 0600u);
+}
+
+TEST(WriteFileAtomic, ADirectorySwappedForALinkMidwayRedirectsNothing)
+{
+    // As soon as the hidden temporary file appears, its directory is moved away and a link to
+    // another directory, holding a file of the same hidden name, takes its place. The mode and the
+    // rename must still land in the directory that was walked: done by name, they would follow
+    // the link, chmod the other directory's file and move it over a target there.
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "dir");
+    std::filesystem::create_directories(tmp / "victim");
+    int in = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, (tmp / "dir").c_str(), IN_CREATE), 0);
+    std::atomic<bool> swapped{false};
+    std::string temp_name;
+    std::thread swapper([&] {
+        alignas(inotify_event) char buf[4096];
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+            return;
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf);
+        temp_name = ev->len > 0 ? ev->name : "";
+        write_file(tmp / ("victim/" + temp_name), "victim", 0600);
+        ::rename((tmp / "dir").c_str(), (tmp / "moved").c_str());
+        ::symlink((tmp / "victim").c_str(), (tmp / "dir").c_str());
+        swapped = true;
+    });
+    // Large enough that writing and flushing it outlasts the swap.
+    const std::string content(8 << 20, 'c');
+    files::write_file_atomic(tmp / "dir/app.conf", content, 0644);
+    swapper.join();
+    ::close(in);
+    ASSERT_TRUE(swapped);
+    ASSERT_EQ(temp_name.rfind(".app.conf.tmp.", 0), 0u) << temp_name;
+
+    EXPECT_EQ(lstat_of(tmp / ("victim/" + temp_name)).st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(tmp / ("victim/" + temp_name)), "victim");
+    EXPECT_FALSE(exists(tmp / "victim/app.conf"));
+    EXPECT_EQ(lstat_of(tmp / "moved/app.conf").st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(tmp / "moved/app.conf"), content);
 }
 
 TEST(WriteFileAtomic, FailuresNameThePathAndKeepTheTarget)
