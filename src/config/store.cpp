@@ -1,5 +1,7 @@
 #include "config/store.hpp"
 
+#include "tools/files/path.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -378,21 +380,7 @@ YAML::Node default_document()
 }
 
 // The path split the way the file operations see it.
-std::vector<std::string_view> components(std::string_view path)
-{
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (!c.empty() && c != ".")
-            out.push_back(c);
-        i = j + 1;
-    }
-    return out;
-}
+std::vector<std::string_view> components(std::string_view path) { return tools::files::path::split(path).parts; }
 
 // The parent of a path: nothing for "/" and the empty path, "" for a bare relative name.
 std::optional<std::string> parent_of(std::string_view path)

@@ -1,5 +1,7 @@
 #include "config/watcher.hpp"
 
+#include "tools/files/path.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -24,21 +26,7 @@ namespace {
 
 constexpr std::string_view TARGET = "zerun_server::config::watcher";
 
-std::vector<std::string_view> path_parts(std::string_view path)
-{
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (!c.empty() && c != ".")
-            out.push_back(c);
-        i = j + 1;
-    }
-    return out;
-}
+std::vector<std::string_view> path_parts(std::string_view path) { return tools::files::path::split(path).parts; }
 
 // The directory whose entries are watched: the file's parent, or the path itself when it has
 // none.

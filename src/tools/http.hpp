@@ -132,4 +132,7 @@ bool same_origin_https_redirect(const boost::urls::url_view& next, const std::ve
 // written; 0 when neither gives one.
 std::uint16_t effective_port(const boost::urls::url_view& u);
 
+// The standard reason phrase of a status code, empty for a code that has none.
+std::string_view reason_phrase(unsigned status);
+
 } // namespace zerun_server::tools::http

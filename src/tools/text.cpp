@@ -271,6 +271,25 @@ std::string quote_list(const std::vector<std::string>& args)
     return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        std::string_view line = text.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        pos = nl + 1;
+    }
+    return lines;
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

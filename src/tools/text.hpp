@@ -37,6 +37,10 @@ std::string quote(std::string_view text);
 // An argument list in list form: ["-w", "-n", "-L"]; an empty list is "[]".
 std::string quote_list(const std::vector<std::string>& args);
 
+// The lines of a text: a line feed ends a line, a carriage return right before it goes with it,
+// and a last line without a line feed counts as a line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // ASCII lower case.
 std::string ascii_lower(std::string_view text);
 

@@ -98,15 +98,7 @@ ListingSections split_listing_sections(std::string_view text)
 {
     ListingSections out;
     std::vector<std::string>* current = &out.configuration;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        // A carriage return goes with the line feed after it; at the end of a last line that
-        // has no line feed it is part of the line.
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line : tools::text::split_lines(text)) {
         std::string_view bare = trim_start(line);
         if (bare.starts_with("Chain BLOCKLIST "))
             current = &out.blocklist;

@@ -1,5 +1,7 @@
 #include "system/firewall/persist.hpp"
 
+#include "tools/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,15 +171,7 @@ StrippedRules strip_geoip_lines(std::string_view text)
 {
     StrippedRules out;
     out.text.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        // A carriage return goes with the line feed after it; at the end of a last line that
-        // has no line feed it is part of the line.
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line : tools::text::split_lines(text)) {
         if (line.find(GEOIP_MATCH_TEXT) != std::string_view::npos) {
             ++out.removed;
             continue;

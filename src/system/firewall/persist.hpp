@@ -15,7 +15,11 @@ using runtime::Task;
 inline constexpr std::string_view TARGET = "zerun_server::system::firewall::persist";
 
 inline constexpr std::string_view BOOT_RESTORE_SERVICE = "netfilter-persistent";
-inline constexpr std::uint64_t SAVE_TIMEOUT_SECS = 30;
+// The save tools' time grows faster than linearly with the rule count: ip6tables-save of a
+// blocklist of 300000 entries takes about 30 s on the nft backend, so 30 s would fail the daily
+// update of a list the size limit admits. The save goes to a temporary file, so a longer limit
+// never leaves a partial rules file.
+inline constexpr std::uint64_t SAVE_TIMEOUT_SECS = 120;
 inline constexpr std::uint64_t SERVICE_CHECK_TIMEOUT_SECS = 15;
 inline constexpr std::uint64_t SERVICE_ENABLE_TIMEOUT_SECS = 30;
 inline constexpr std::uint32_t RULES_FILE_MODE = 0600;

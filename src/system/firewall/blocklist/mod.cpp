@@ -1,5 +1,7 @@
 #include "system/firewall/blocklist/mod.hpp"
 
+#include "tools/text.hpp"
+
 #include <fmt/format.h>
 
 #include "cli/validation.hpp"
@@ -23,18 +25,9 @@ std::vector<std::string> hook_insert_args()
 
 bool listing_has_hook(std::string_view listing)
 {
-    std::size_t pos = 0;
-    while (pos < listing.size()) {
-        std::size_t end = listing.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = listing.size();
-        std::string_view line = listing.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line : tools::text::split_lines(listing))
         if (line == HOOK_RULE_LINE)
             return true;
-        pos = end + 1;
-    }
     return false;
 }
 

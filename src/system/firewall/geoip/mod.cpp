@@ -180,13 +180,7 @@ std::vector<std::string> installed_kernel_releases(std::string_view output)
 {
     constexpr std::string_view prefix = "linux-image-";
     std::vector<std::string> releases;
-    std::size_t pos = 0;
-    while (pos < output.size()) {
-        std::size_t nl = output.find('\n', pos);
-        std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? output.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line : tools::text::split_lines(output)) {
         std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos)
             continue;
