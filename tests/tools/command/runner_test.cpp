@@ -83,6 +83,19 @@ struct PidFileReaper {
     }
 };
 
+// The process whose pid the script wrote first has ended (given a moment for SIGKILL to land and
+// for init to reap it).
+void expect_gone(const PidFileReaper& reaper)
+{
+    std::ifstream f(reaper.path);
+    long pid = 0;
+    f >> pid;
+    ASSERT_GT(pid, 1);
+    for (int i = 0; i < 50 && alive(pid); ++i)
+        usleep(20000);
+    EXPECT_FALSE(alive(pid));
+}
+
 } // namespace
 
 TEST(Runner, OutputTailAndTruncation)
@@ -159,13 +172,7 @@ TEST(Runner, TimeoutKillsGroupThatIgnoresTerm)
     EXPECT_TRUE(logs->contains_text("Sent kill signal to command process group sh ["));
     EXPECT_LT(took, std::chrono::seconds(8));
     // The grandchild in the group is gone too.
-    std::ifstream f(reaper.path);
-    long pid = 0;
-    f >> pid;
-    ASSERT_GT(pid, 1);
-    for (int i = 0; i < 50 && alive(pid); ++i)
-        usleep(20000);
-    EXPECT_FALSE(alive(pid));
+    expect_gone(reaper);
 }
 
 TEST(Runner, TimeoutWithoutOutputAndChildThatExitsOnTerm)
@@ -194,14 +201,7 @@ TEST(Runner, LeaderExitsOnTermButGroupMemberIgnoresIt)
     EXPECT_TRUE(is_timeout_of(e, "sh"));
     EXPECT_TRUE(logs->contains_text("Sent kill signal to command process group"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    std::ifstream f(reaper.path);
-    long pid = 0;
-    f >> pid;
-    ASSERT_GT(pid, 1);
-    // Give the kernel a moment to deliver SIGKILL and let init reap it.
-    for (int i = 0; i < 50 && alive(pid); ++i)
-        usleep(20000);
-    EXPECT_FALSE(alive(pid));
+    expect_gone(reaper);
 }
 
 TEST(Runner, DescendantOutsideGroupHoldingPipe)
@@ -375,13 +375,7 @@ TEST(Runner, DirectProbes)
     auto slow = block_on(run_direct("sh", {"-c", "sleep 100 & echo $! > " + reaper.path + "; wait"}, 1));
     EXPECT_TRUE(slow.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    std::ifstream f(reaper.path);
-    long pid = 0;
-    f >> pid;
-    ASSERT_GT(pid, 1);
-    for (int i = 0; i < 50 && alive(pid); ++i)
-        usleep(20000);
-    EXPECT_FALSE(alive(pid));
+    expect_gone(reaper);
 
     EXPECT_THROW(block_on(run_direct("zerun-no-such-program", {}, 1)), Error);
 }
