@@ -7,9 +7,11 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include "error.hpp"
@@ -29,14 +31,66 @@ constexpr std::size_t REDIRECT_BODY_DISCARD_LIMIT = 1 << 20;
 constexpr long BUFFER_SIZE = 102400;
 constexpr std::size_t MAX_IDLE_HANDLES = 16;
 
+// libcurl is loaded when the first client is built, not at program start: most runs of the
+// program (and the idle service) never make a request, and libcurl's TLS, Kerberos and LDAP
+// dependencies would otherwise take a few MiB of every process's memory.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_version_info) version_info = nullptr;
+    decltype(&::curl_share_init) share_init = nullptr;
+    decltype(&::curl_share_setopt) share_setopt = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+};
+
+CurlApi curl_api;
+
+const CurlApi& curl() { return curl_api; }
+
+void load_curl()
+{
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        throw Error(fmt::format("Failed to load libcurl: {}", why ? why : "unknown error"));
+    }
+    auto symbol = [lib](auto& slot, const char* name) {
+        void* p = ::dlsym(lib, name);
+        if (!p)
+            throw Error(fmt::format("Failed to load libcurl: no symbol {}", name));
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
+    };
+    symbol(curl_api.global_init, "curl_global_init");
+    symbol(curl_api.easy_strerror, "curl_easy_strerror");
+    symbol(curl_api.slist_free_all, "curl_slist_free_all");
+    symbol(curl_api.slist_append, "curl_slist_append");
+    symbol(curl_api.easy_cleanup, "curl_easy_cleanup");
+    symbol(curl_api.share_cleanup, "curl_share_cleanup");
+    symbol(curl_api.easy_init, "curl_easy_init");
+    symbol(curl_api.easy_reset, "curl_easy_reset");
+    symbol(curl_api.version_info, "curl_version_info");
+    symbol(curl_api.share_init, "curl_share_init");
+    symbol(curl_api.share_setopt, "curl_share_setopt");
+    symbol(curl_api.easy_setopt, "curl_easy_setopt");
+    symbol(curl_api.easy_perform, "curl_easy_perform");
+}
+
 std::once_flag global_init_once;
 
 void global_init()
 {
     std::call_once(global_init_once, [] {
-        CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+        load_curl();
+        CURLcode rc = curl().global_init(CURL_GLOBAL_DEFAULT);
         if (rc != CURLE_OK)
-            throw Error(fmt::format("curl_global_init failed: {}", curl_easy_strerror(rc)));
+            throw Error(fmt::format("curl_global_init failed: {}", curl().easy_strerror(rc)));
     });
 }
 
@@ -116,10 +170,10 @@ bool is_credential_header(std::string_view name)
 
 struct SList {
     curl_slist* list = nullptr;
-    ~SList() { curl_slist_free_all(list); }
+    ~SList() { curl().slist_free_all(list); }
     void append(const std::string& line)
     {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl().slist_append(list, line.c_str());
         if (!next)
             throw std::bad_alloc();
         list = next;
@@ -194,9 +248,9 @@ struct Client::Private {
     ~Private()
     {
         for (CURL* h : idle)
-            curl_easy_cleanup(h);
+            curl().easy_cleanup(h);
         if (share)
-            curl_share_cleanup(share);
+            curl().share_cleanup(share);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
@@ -221,13 +275,13 @@ struct Client::Private {
             }
         }
         fresh = true;
-        return curl_easy_init();
+        return curl().easy_init();
     }
     void give_back(CURL* h)
     {
         // Back to defaults (credentials and headers of this request included); the handle's
         // live connections stay.
-        curl_easy_reset(h);
+        curl().easy_reset(h);
         {
             std::lock_guard l(idle_mutex);
             if (idle.size() < MAX_IDLE_HANDLES) {
@@ -235,7 +289,7 @@ struct Client::Private {
                 return;
             }
         }
-        curl_easy_cleanup(h);
+        curl().easy_cleanup(h);
     }
 
 };
@@ -249,7 +303,7 @@ std::shared_ptr<Client> Client::build(ClientSettings settings)
 {
     try {
         global_init();
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        const curl_version_info_data* info = curl().version_info(CURLVERSION_NOW);
         bool https = false;
         for (const char* const* proto = info->protocols; proto && *proto; ++proto)
             https = https || std::string_view(*proto) == "https";
@@ -260,15 +314,15 @@ std::shared_ptr<Client> Client::build(ClientSettings settings)
 
         auto p = std::make_unique<Private>();
         p->settings = std::move(settings);
-        p->share = curl_share_init();
+        p->share = curl().share_init();
         if (!p->share)
             throw Error("curl_share_init failed");
         Private* raw = p.get();
-        if (curl_share_setopt(p->share, CURLSHOPT_LOCKFUNC, &Private::lock) != CURLSHE_OK ||
-            curl_share_setopt(p->share, CURLSHOPT_UNLOCKFUNC, &Private::unlock) != CURLSHE_OK ||
-            curl_share_setopt(p->share, CURLSHOPT_USERDATA, raw) != CURLSHE_OK ||
-            curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
-            curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
+        if (curl().share_setopt(p->share, CURLSHOPT_LOCKFUNC, &Private::lock) != CURLSHE_OK ||
+            curl().share_setopt(p->share, CURLSHOPT_UNLOCKFUNC, &Private::unlock) != CURLSHE_OK ||
+            curl().share_setopt(p->share, CURLSHOPT_USERDATA, raw) != CURLSHE_OK ||
+            curl().share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+            curl().share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
             throw Error("Failed to set up the shared connection pool");
         return std::make_shared<Client>(std::move(p));
     } catch (const Error& e) {
@@ -407,10 +461,10 @@ struct Hop {
 template <class T>
 void setopt(CURL* h, CURLoption opt, T value)
 {
-    CURLcode rc = curl_easy_setopt(h, opt, value);
+    CURLcode rc = curl().easy_setopt(h, opt, value);
     if (rc != CURLE_OK)
         throw Error(fmt::format("Failed to set up the request (option {}): {}", static_cast<int>(opt),
-                                curl_easy_strerror(rc)));
+                                curl().easy_strerror(rc)));
 }
 
 } // namespace
@@ -514,7 +568,7 @@ Response Client::send(const Request& request, const ResponseHandler& handler) co
         setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_body);
         setopt(h, CURLOPT_WRITEDATA, &hop);
 
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = curl().easy_perform(h);
         if (hop.failure)
             std::rethrow_exception(hop.failure);
         if (rc == CURLE_OK && !hop.head_done) {
@@ -537,7 +591,7 @@ Response Client::send(const Request& request, const ResponseHandler& handler) co
             continue;
         }
         if (rc != CURLE_OK)
-            throw request_failed(errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)));
+            throw request_failed(errbuf[0] ? std::string(errbuf.data()) : std::string(curl().easy_strerror(rc)));
         return std::move(hop.response);
     }
 }
