@@ -235,6 +235,13 @@ s.sendall(b"POST /log HTTP/1.1\r\nContent-Type: text/plain\r\nExpect: 100-contin
 out = read_all(s).decode()
 print("early|" + out.split("\r\n")[0] + "|" + ("close" if "Connection: close" in out else "open"))
 
+# A body that ends before its announced length, the sender's side then shut: still answered.
+s = connect()
+s.sendall(b"POST /log HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+          b'{"level":"info","caller":"pipe",')
+s.shutdown(socket.SHUT_WR)
+print("truncated|" + read_all(s).decode().split("\r\n")[0])
+
 # A head that is not HTTP.
 s = connect()
 s.sendall(b"\x00\x01garbage\r\n\r\n")
@@ -253,6 +260,7 @@ echo "order|$(grep -o 'pipe: n[0-9]' /var/log/zerun/zerun.log | tr '\n' ' ')"
     EXPECT_EQ(m["continue"], (std::vector<std::string>{"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"})) << r.out;
     EXPECT_EQ(m["early"], (std::vector<std::string>{"HTTP/1.1 415 Unsupported Media Type", "close"})) << r.out;
     EXPECT_EQ(m["garbage"], std::vector<std::string>{"HTTP/1.1 400 Bad Request"}) << r.out;
+    EXPECT_EQ(m["truncated"], std::vector<std::string>{"HTTP/1.1 400 Bad Request"}) << r.out;
     EXPECT_EQ(m["order"], std::vector<std::string>{"pipe: n0 pipe: n1 pipe: n2 "}) << r.out;
 }
 

@@ -261,7 +261,10 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
             if (bec == http::error::body_limit) {
                 co_await write_answer(s, version, too_large, false, no_allow, head);
                 co_await close_gracefully(s);
-            } else if (is_http_parse_error(bec)) {
+            } else if (is_http_parse_error(bec) || bec == http::error::partial_message) {
+                // A body cut short (the peer ended its side before the announced end) is a body
+                // that cannot be read completely: answered like a malformed one, if anyone still
+                // listens.
                 const ApiAnswer bad = plain(400, fmt::format("Failed to read the request body: {}", bec.message()));
                 co_await write_answer(s, version, bad, false, no_allow, head);
                 co_await close_gracefully(s);
