@@ -57,6 +57,16 @@ void write(const fs::path& path, const std::string& content)
 
 std::string zerun_binary() { return ZERUN_BINARY; }
 
+// Where the served directory keeps the lists: below the path part of the blocklist address, if
+// the build gave it one.
+fs::path lists_dir()
+{
+    std::string_view base = BLOCKLIST_BASE_URL;
+    auto host = base.find("://");
+    auto slash = host == std::string_view::npos ? std::string_view::npos : base.find('/', host + 3);
+    return slash == std::string_view::npos ? fs::path("www") : fs::path("www") / std::string(base.substr(slash + 1));
+}
+
 // One state directory per list size: the test CA and server certificate, both lists, the peer's
 // two restore scripts.
 class Fixture {
@@ -93,8 +103,8 @@ public:
             for (auto& e : parser.finish())
                 entries.push_back(std::move(e));
         }
-        write(dir_ / "www/lists/aggregated_v4.txt", v4);
-        write(dir_ / "www/lists/aggregated_v6.txt", v6);
+        write(dir_ / lists_dir() / "aggregated_v4.txt", v4);
+        write(dir_ / lists_dir() / "aggregated_v6.txt", v6);
         write(dir_ / "peer/v4.rules", build_blocklist_restore_script(entries, IpFamily::ipv4));
         write(dir_ / "peer/v6.rules", build_blocklist_restore_script(entries, IpFamily::ipv6));
     }

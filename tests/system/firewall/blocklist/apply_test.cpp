@@ -48,4 +48,15 @@ TEST(HookListing, ExactLineOnly)
                                                             "Blocklist", "-j", "BLOCKLIST"}));
 }
 
+// The list addresses are the base followed by "/aggregated_v4.txt": a base that carried a path
+// or a trailing slash would fetch from elsewhere than the server publishes.
+TEST(BlocklistBaseUrl, IsSchemeAndHostOnly)
+{
+    std::string_view base = BLOCKLIST_BASE_URL;
+    ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
+    std::string_view host = base.substr(8);
+    EXPECT_FALSE(host.empty());
+    EXPECT_EQ(host.find_first_of("/?#"), std::string_view::npos) << base;
+}
+
 } // namespace

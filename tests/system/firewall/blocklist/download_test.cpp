@@ -145,8 +145,7 @@ TEST_F(Download, UndeclaredLengthIsCountedWhileStreaming)
     });
     EXPECT_EQ(failure(server_->url("/chunked")), std::vector<std::string>{"Blocklist response exceeds the maximum size"});
 
-    // A close-delimited body of exactly the limit is fine, and a character split over two
-    // chunks decodes.
+    // A character whose bytes arrive in two chunks decodes.
     server_->route("/split", [](Conn& c, const Request&) {
         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
         c.send("4\r\n# \xe3\x80\r\n");

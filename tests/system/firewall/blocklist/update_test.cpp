@@ -44,6 +44,17 @@ std::map<std::string, std::string> sections(const std::string& out)
     return m;
 }
 
+// The blocklist server as the program was built to reach it, and the path part of that address
+// (empty for a base of scheme and host only), below which the test server keeps the lists.
+const std::string BASE_URL = ZERUN_BLOCKLIST_BASE_URL;
+std::string base_path()
+{
+    auto host = BASE_URL.find("://");
+    auto slash = host == std::string::npos ? std::string::npos : BASE_URL.find('/', host + 3);
+    return slash == std::string::npos ? std::string() : BASE_URL.substr(slash);
+}
+const std::string LISTS = "www" + base_path();
+
 const char V4_LIST[] = "# aggregated IPv4\n"
                        "192.0.2.0/24\r\n"
                        "198.51.100.7\n"
@@ -69,10 +80,10 @@ protected:
 
     void lists(const std::string& v4, const std::string& v6)
     {
-        box_->write_state_file("www/lists/aggregated_v4.txt", v4);
-        box_->write_state_file("www/lists/aggregated_v6.txt", v6);
+        box_->write_state_file(LISTS + "/aggregated_v4.txt", v4);
+        box_->write_state_file(LISTS + "/aggregated_v6.txt", v6);
     }
-    void remove_list(const std::string& name) { std::remove((box_->state_dir() + "/www/lists/" + name).c_str()); }
+    void remove_list(const std::string& name) { std::remove((box_->state_dir() + "/" + LISTS + "/" + name).c_str()); }
 
     // Runs the body after the common start: the namespace guard, trust store and name of the
     // blocklist server, the server itself, and (unless told otherwise) a first INPUT rule in
@@ -147,14 +158,13 @@ TEST_F(Update, FillsBothChainsHooksOnceAndSaves)
     EXPECT_NE(s["saved"].find("-A BLOCKLIST -s 10.0.0.0/8 -j DROP"), std::string::npos) << s["saved"];
     EXPECT_NE(s["saved"].find("-A BLOCKLIST -s 2001:db8:1::/48 -j DROP"), std::string::npos) << s["saved"];
     EXPECT_EQ(s["modes"], "600\n600\n");
-    for (auto text : {"Downloading firewall blocklist from https://blocklist.zerun.invalid/lists/aggregated_v4.txt",
-                      "Downloading firewall blocklist from https://blocklist.zerun.invalid/lists/aggregated_v6.txt",
-                      "Applied 8 firewall blocklist entries"})
+    for (const std::string& text : {"Downloading firewall blocklist from " + BASE_URL + "/aggregated_v4.txt",
+                                    "Downloading firewall blocklist from " + BASE_URL + "/aggregated_v6.txt",
+                                    std::string("Applied 8 firewall blocklist entries")})
         EXPECT_NE(s["log"].find(text), std::string::npos) << text << "\n" << s["log"];
-    EXPECT_EQ(requests(), "GET /lists/aggregated_v4.txt zerun-server/blocklist-updater\n"
-                          "GET /lists/aggregated_v6.txt zerun-server/blocklist-updater\n"
-                          "GET /lists/aggregated_v4.txt zerun-server/blocklist-updater\n"
-                          "GET /lists/aggregated_v6.txt zerun-server/blocklist-updater\n");
+    const std::string pair = "GET " + base_path() + "/aggregated_v4.txt zerun-server/blocklist-updater\n"
+                             "GET " + base_path() + "/aggregated_v6.txt zerun-server/blocklist-updater\n";
+    EXPECT_EQ(requests(), pair + pair);
 }
 
 TEST_F(Update, DisabledBlocklistEmptiesTheChainsWithoutDownloading)
@@ -215,18 +225,17 @@ TEST_F(Update, FailedDownloadKeepsThePreviousEntries)
 {
     auto r = run("$Z firewall update >/dev/null; echo \"== first $?\"\n"
                  "chains before\n"
-                 "rm /run/sandbox/www/lists/aggregated_v6.txt\n"
+                 "rm /run/sandbox/" + LISTS + "/aggregated_v6.txt\n"
                  "$Z firewall update; echo \"== missing $?\"\n"
                  "chains after404\n"
-                 "printf '10.0.0.1\\n# fine\\n\\n10.0.0.0/+0\\n' > /run/sandbox/www/lists/aggregated_v6.txt\n"
+                 "printf '10.0.0.1\\n# fine\\n\\n10.0.0.0/+0\\n' > /run/sandbox/" + LISTS + "/aggregated_v6.txt\n"
                  "$Z firewall update; echo \"== badline $?\"\n"
                  "chains afterbad\n");
     auto s = sections(r.out);
     ASSERT_TRUE(s.count("first 0")) << r.out << r.err;
     EXPECT_TRUE(s.count("missing 1"));
     EXPECT_TRUE(s.count("badline 1"));
-    EXPECT_NE(r.err.find("Error: Blocklist URL https://blocklist.zerun.invalid/lists/aggregated_v6.txt returned "
-                         "404 Not Found\n"),
+    EXPECT_NE(r.err.find("Error: Blocklist URL " + BASE_URL + "/aggregated_v6.txt returned 404 Not Found\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Error: Invalid CIDR on line 4\n\nCaused by:\n    0: Invalid IPv4 CIDR prefix 0\n"),
