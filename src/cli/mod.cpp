@@ -319,7 +319,8 @@ ParseExit help_for(const CLI::App* start, std::string path, const std::vector<st
     const CLI::App* target = start;
     std::string parent;
     for (const auto& name : names) {
-        const CLI::App* next = name == HELP_COMMAND ? nullptr : find_sub(target, name);
+        // `help` names a subcommand like any other: "help help" is the help of `help` itself.
+        const CLI::App* next = find_sub(target, name);
         if (!next)
             return usage_error(fmt::format("unrecognized subcommand '{}'", name));
         parent = path;

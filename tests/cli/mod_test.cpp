@@ -51,6 +51,11 @@ TEST(CommandTree, EndsOfTheProcessWithStatusAndStream)
         {{"--version"}, 0, false, "zerun-server 0.7.10\n"},
         {{"-V"}, 0, false, "zerun-server 0.7.10\n"},
         {{"help", "nothing"}, 2, true, "unrecognized subcommand 'nothing'"},
+        // `help` is itself one of the subcommands it can name.
+        {{"help", "help"}, 0, false, "Usage: zerun-server help"},
+        {{"firewall", "help", "help"}, 0, false, "Usage: zerun-server firewall help"},
+        {{"help", "credentials", "help"}, 0, false, "Usage: zerun-server credentials help"},
+        {{"help", "help", "trim"}, 2, true, "unrecognized subcommand 'trim'"},
         {{"service", "--version"}, 2, true, "--version"},
         {{"nosuch"}, 2, true, "error:"},
         {{"credentials", "set"}, 2, true, "--username is required"},
