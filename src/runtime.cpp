@@ -1,6 +1,9 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <csignal>
 #include <chrono>
 #include <future>
@@ -13,7 +16,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -57,13 +62,62 @@ Runtime& instance()
 
 asio::io_context& io() { return instance().io; }
 asio::any_io_executor executor() { return instance().io.get_executor(); }
-// Built on first use: many commands never do blocking work, and starting its threads is a
-// noticeable part of a short command's run time.
-asio::thread_pool& blocking_pool()
+namespace {
+
+// The pool for blocking work. Threads are started as work arrives (one whenever no idle thread is
+// left for a queued job), up to a bound, and then stay: a short command that does one blocking
+// job pays for one thread, not for a pool of dozens.
+class BlockingPool {
+public:
+    explicit BlockingPool(unsigned max_threads) : max_threads_(max_threads) {}
+
+    void submit(std::function<void()> job)
+    {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(job));
+        if (idle_ < queue_.size() && threads_ < max_threads_) {
+            ++threads_;
+            lock.unlock();
+            std::thread([this] { work(); }).detach();
+            return;
+        }
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (queue_.empty()) {
+                ++idle_;
+                ready_.wait(lock);
+                --idle_;
+            }
+            std::function<void()> job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const unsigned max_threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;
+    unsigned threads_ = 0;
+};
+
+BlockingPool& blocking_pool()
 {
-    static asio::thread_pool* pool = new asio::thread_pool(std::max(8u, 2 * Runtime::worker_count()));
+    static BlockingPool* pool = new BlockingPool(std::max(64u, 4 * Runtime::worker_count()));
     return *pool;
 }
+
+} // namespace
 
 void block_on_void(Task<void> task)
 {
@@ -78,13 +132,26 @@ void spawn_detached(Task<void> task)
 
 Task<void> blocking_void(std::function<void()> f)
 {
-    // A named local, not a temporary inside the co_await expression: GCC 12 destroys such a
-    // lambda temporary with init-captures twice (a double free once it holds a std::string).
-    auto work = [fn = std::move(f)]() -> Task<void> {
-        fn();
-        co_return;
+    std::exception_ptr failure;
+    // The job runs on the pool; its completion is posted back to the awaiting coroutine's own
+    // executor. Only reference captures here: f and failure live in this coroutine's frame until
+    // it resumes.
+    auto initiate = [&f, &failure](auto handler) {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        blocking_pool().submit([shared, &f, &failure] {
+            try {
+                f();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared]() mutable { std::move (*shared)(); });
+        });
     };
-    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 Task<void> sleep_for_ms(long long milliseconds)

@@ -15,7 +15,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 } // namespace boost::asio
 
 namespace zerun_server::runtime {
@@ -27,7 +26,6 @@ using Task = boost::asio::awaitable<T>;
 // begins "Failed building the Runtime" when a thread cannot be started.
 boost::asio::io_context& io();
 boost::asio::any_io_executor executor();
-boost::asio::thread_pool& blocking_pool();
 
 // Runs the task on the runtime and blocks the calling thread until it ends; its exception, if
 // any, is rethrown here. The main body and tests use this; nothing running on a worker may.
