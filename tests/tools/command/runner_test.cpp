@@ -102,18 +102,18 @@ TEST(Runner, OutputTailAndTruncation)
 {
     zerun_test::LogCapture logs;
     // 300000 bytes of a running counter, so the retained tail can be checked exactly.
-    const std::string gen = "i=0; while [ $i -lt 30000 ]; do printf '%09d\\n' $i; i=$((i+1)); done";
+    const std::string gen = "awk 'BEGIN { for (i = 0; i < 30000; i++) printf \"%09d\\n\", i }'";
     std::string full;
     for (int i = 0; i < 30000; ++i) {
         char buf[16];
         snprintf(buf, sizeof buf, "%09d\n", i);
         full += buf;
     }
-    std::string out = sh(gen);
+    std::string out = sh(gen, 60);
     EXPECT_EQ(out, full.substr(full.size() - OUTPUT_CAPTURE_LIMIT));
     EXPECT_TRUE(logs->contains_text("Command output truncated for sh [\"-c\""));
 
-    Error e = sh_error(gen + "; exit 1");
+    Error e = sh_error(gen + "; exit 1", 60);
     EXPECT_NE(e.message().find("status exit code 1 stdout 262144 bytes stderr 0 bytes Output truncated output excerpt: "),
               std::string::npos)
         << e.message();
