@@ -22,6 +22,11 @@ run_suite() {
 echo "== tests"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+echo "== release build (what scripts/run.sh builds)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERUN_TESTS=OFF -DZERUN_BENCHMARKS=OFF >/dev/null
+ninja -C build/release zerun-server
+build/release/zerun-server --version
+
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
