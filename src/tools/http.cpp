@@ -34,20 +34,26 @@ constexpr std::size_t MAX_IDLE_HANDLES = 16;
 // libcurl is loaded when the first client is built, not at program start: most runs of the
 // program (and the idle service) never make a request, and libcurl's TLS, Kerberos and LDAP
 // dependencies would otherwise take a few MiB of every process's memory.
+// The libcurl functions this client uses.
+#define ZERUN_CURL_FUNCTIONS(X)         \
+    X(global_init)                      \
+    X(easy_strerror)                    \
+    X(slist_free_all)                   \
+    X(slist_append)                     \
+    X(easy_cleanup)                     \
+    X(share_cleanup)                    \
+    X(easy_init)                        \
+    X(easy_reset)                       \
+    X(version_info)                     \
+    X(share_init)                       \
+    X(share_setopt)                     \
+    X(easy_setopt)                      \
+    X(easy_perform)
+
 struct CurlApi {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_share_cleanup) share_cleanup = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_reset) easy_reset = nullptr;
-    decltype(&::curl_version_info) version_info = nullptr;
-    decltype(&::curl_share_init) share_init = nullptr;
-    decltype(&::curl_share_setopt) share_setopt = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_perform) easy_perform = nullptr;
+#define ZERUN_CURL_SLOT(name) decltype(&::curl_##name) name = nullptr;
+    ZERUN_CURL_FUNCTIONS(ZERUN_CURL_SLOT)
+#undef ZERUN_CURL_SLOT
 };
 
 CurlApi curl_api;
@@ -67,19 +73,9 @@ void load_curl()
             throw Error(fmt::format("Failed to load libcurl: no symbol {}", name));
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
     };
-    symbol(curl_api.global_init, "curl_global_init");
-    symbol(curl_api.easy_strerror, "curl_easy_strerror");
-    symbol(curl_api.slist_free_all, "curl_slist_free_all");
-    symbol(curl_api.slist_append, "curl_slist_append");
-    symbol(curl_api.easy_cleanup, "curl_easy_cleanup");
-    symbol(curl_api.share_cleanup, "curl_share_cleanup");
-    symbol(curl_api.easy_init, "curl_easy_init");
-    symbol(curl_api.easy_reset, "curl_easy_reset");
-    symbol(curl_api.version_info, "curl_version_info");
-    symbol(curl_api.share_init, "curl_share_init");
-    symbol(curl_api.share_setopt, "curl_share_setopt");
-    symbol(curl_api.easy_setopt, "curl_easy_setopt");
-    symbol(curl_api.easy_perform, "curl_easy_perform");
+#define ZERUN_CURL_LOAD(name) symbol(curl_api.name, "curl_" #name);
+    ZERUN_CURL_FUNCTIONS(ZERUN_CURL_LOAD)
+#undef ZERUN_CURL_LOAD
 }
 
 std::once_flag global_init_once;

@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "manager/downloader/url.hpp"
 #include "support/capture.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::cli::validation;
@@ -35,19 +36,7 @@ std::optional<Error> error_of(F&& f)
     return std::nullopt;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zerun-cli-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using zerun_test::TempDir;
 
 // A message and optional first cause expected of a check; an empty message means success.
 struct Expect {
@@ -125,10 +114,10 @@ TEST(Validation, DownloadPath)
 TEST(Validation, SymlinkedAncestorIsRefused)
 {
     TempDir dir;
-    fs::create_directory(dir.path + "/real");
-    fs::create_directory_symlink(dir.path + "/real", dir.path + "/link");
-    EXPECT_NO_THROW(validate_download_path(dir.path + "/real/file"));
-    auto err = error_of([&] { validate_download_path(dir.path + "/link/file"); });
+    fs::create_directory(dir.path() + "/real");
+    fs::create_directory_symlink(dir.path() + "/real", dir.path() + "/link");
+    EXPECT_NO_THROW(validate_download_path(dir.path() + "/real/file"));
+    auto err = error_of([&] { validate_download_path(dir.path() + "/link/file"); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind(), ErrorKind::invalid_input);
 }
@@ -234,7 +223,7 @@ TEST(Validation, ResolveDownloadTarget)
 TEST(Validation, DeletedWorkingDirectoryFailsEveryDownload)
 {
     TempDir dir;
-    std::string gone = dir.path + "/gone";
+    std::string gone = dir.path() + "/gone";
     fs::create_directory(gone);
     auto old = fs::current_path();
     ASSERT_EQ(chdir(gone.c_str()), 0);
@@ -300,7 +289,7 @@ TEST(Validation, TrimRequestWithUnloadableConfiguration)
 TEST(Validation, WritableFile)
 {
     TempDir dir;
-    std::string file = dir.path + "/app.log";
+    std::string file = dir.path() + "/app.log";
     std::ofstream(file) << "one\ntwo\n";
     struct stat before {};
     stat(file.c_str(), &before);
@@ -310,23 +299,23 @@ TEST(Validation, WritableFile)
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-    auto missing = error_of([&] { ensure_writable_file(dir.path + "/missing.log"); });
+    auto missing = error_of([&] { ensure_writable_file(dir.path() + "/missing.log"); });
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->message(), "File not found " + dir.path + "/missing.log");
+    EXPECT_EQ(missing->message(), "File not found " + dir.path() + "/missing.log");
     EXPECT_EQ(missing->kind(), ErrorKind::not_found);
 
     // A FIFO would block an open for writing until a reader comes: refused at once instead.
-    std::string fifo = dir.path + "/pipe";
+    std::string fifo = dir.path() + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     auto pipe_err = error_of([&] { ensure_writable_file(fifo); });
     ASSERT_TRUE(pipe_err);
     EXPECT_EQ(pipe_err->message(), fifo + " is not a regular file");
 
-    auto dir_err = error_of([&] { ensure_writable_file(dir.path); });
+    auto dir_err = error_of([&] { ensure_writable_file(dir.path()); });
     ASSERT_TRUE(dir_err);
-    EXPECT_EQ(dir_err->message(), dir.path + " is not a regular file");
+    EXPECT_EQ(dir_err->message(), dir.path() + " is not a regular file");
 
-    std::string link = dir.path + "/link.log";
+    std::string link = dir.path() + "/link.log";
     fs::create_symlink(file, link);
     auto link_err = error_of([&] { ensure_writable_file(link); });
     ASSERT_TRUE(link_err);

@@ -12,32 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace zerun_test {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zerun-test-XXXXXX";
-        char* p = ::mkdtemp(tmpl);
-        if (p == nullptr)
-            std::abort();
-        path_ = p;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline void write_text(const std::string& path, const std::string& text)
 {

@@ -1,5 +1,7 @@
 #include "tools/files/io.hpp"
 
+#include "tools/files/dirs.hpp"
+
 #include <cerrno>
 #include <chrono>
 
@@ -48,19 +50,10 @@ std::string read_all(int fd)
 
 Error map_open_error(int errno_value, std::string_view context)
 {
-    switch (errno_value) {
-    case ENOENT:
-        return Error(ErrorKind::not_found, std::string(context));
-    case EACCES:
-        return Error(ErrorKind::permission_denied, std::string(context));
-    case ENOTDIR:
-    case EINVAL:
-        return Error(ErrorKind::invalid_input, std::string(context));
-    case ELOOP:
+    // As every other file error, except that a link met by the final open is named as such.
+    if (errno_value == ELOOP)
         return Error(ErrorKind::invalid_input, fmt::format("{} is a symlink", context));
-    default:
-        return Error(ErrorKind::other, fmt::format("{}: {}", context, errno_name_text(errno_value)));
-    }
+    return dirs::io_error_context(errno_value, context);
 }
 
 Beneath open_parent_beneath_root(std::string_view target)

@@ -8,21 +8,14 @@
 #include <fstream>
 
 #include "system/firewall/mod.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fw = zerun_server::system::firewall;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zerun-fw-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using zerun_test::TempDir;
 
 fw::ToolCandidates candidates_in(const std::string& root, const std::string& tool)
 {
@@ -47,14 +40,14 @@ TEST(ToolLookup, CandidatesFollowTheSearchOrder)
 TEST(ToolLookup, FirstRegularFileWinsDirectoriesAndDanglingLinksAreSkipped)
 {
     TempDir t;
-    auto c = candidates_in(t.path, "iptables");
+    auto c = candidates_in(t.path(), "iptables");
     // Nothing anywhere: the bare name, for the runner's search path.
     EXPECT_EQ(fw::resolve_binary("iptables", c), "iptables");
 
     fs::create_directory(c[0]);                    // a directory named like the tool
-    fs::create_symlink(t.path + "/nowhere", c[1]); // a dangling link
-    { std::ofstream(t.path + "/real") << "x"; }
-    fs::create_symlink(t.path + "/real", c[2]); // a link to a regular file: the link path is used
+    fs::create_symlink(t.path() + "/nowhere", c[1]); // a dangling link
+    { std::ofstream(t.path() + "/real") << "x"; }
+    fs::create_symlink(t.path() + "/real", c[2]); // a link to a regular file: the link path is used
     { std::ofstream(c[3]) << "x"; }
     EXPECT_EQ(fw::resolve_binary("iptables", c), c[2]);
 

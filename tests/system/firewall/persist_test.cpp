@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "runtime.hpp"
 #include "system/firewall/persist.hpp"
+#include "support/temp_dir.hpp"
 
 namespace persist = zerun_server::system::firewall::persist;
 namespace fs = std::filesystem;
@@ -19,15 +20,7 @@ using zerun_server::runtime::block_on;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zerun-fw-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using zerun_test::TempDir;
 
 std::string slurp(const std::string& path)
 {
@@ -77,7 +70,7 @@ TEST(StripGeoipLines, DropsEveryLineWithTheMatchAnywhere)
 TEST(StripGeoipMatches, RewritesInPlaceOnlyWhenSomethingIsRemoved)
 {
     TempDir t;
-    const std::string path = t.path + "/rules.v4";
+    const std::string path = t.path() + "/rules.v4";
 
     spit(path, "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
     ::chmod(path.c_str(), 0640);
@@ -106,8 +99,8 @@ TEST(StripGeoipMatches, UnreadableFilesFailWithThePath)
         const char* content; // nullptr: no file
     };
     const Case cases[] = {
-        {t.path + "/missing", nullptr},
-        {t.path + "/latin1", "-A INPUT -m comment --comment \xE9t\xE9 -m geoip\n"},
+        {t.path() + "/missing", nullptr},
+        {t.path() + "/latin1", "-A INPUT -m comment --comment \xE9t\xE9 -m geoip\n"},
     };
     for (const auto& c : cases) {
         if (c.content)
@@ -121,10 +114,10 @@ TEST(StripGeoipMatches, UnreadableFilesFailWithThePath)
         }
     }
     // The file that could not be read is left as it was.
-    EXPECT_EQ(slurp(t.path + "/latin1"), cases[1].content);
+    EXPECT_EQ(slurp(t.path() + "/latin1"), cases[1].content);
     // A symbolic link is never followed.
-    spit(t.path + "/target", "-m geoip\n");
-    fs::create_symlink(t.path + "/target", t.path + "/link");
-    EXPECT_THROW(block_on(persist::strip_geoip_matches(t.path + "/link")), Error);
-    EXPECT_EQ(slurp(t.path + "/target"), "-m geoip\n");
+    spit(t.path() + "/target", "-m geoip\n");
+    fs::create_symlink(t.path() + "/target", t.path() + "/link");
+    EXPECT_THROW(block_on(persist::strip_geoip_matches(t.path() + "/link")), Error);
+    EXPECT_EQ(slurp(t.path() + "/target"), "-m geoip\n");
 }

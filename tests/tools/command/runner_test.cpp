@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/command/runner.hpp"
 
 using namespace zerun_server::tools::command;
@@ -39,19 +40,7 @@ Error sh_error(const std::string& script, std::uint64_t timeout = 10)
     return Error("none");
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char t[] = "/tmp/zerun-runner-XXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zerun_test::TempDir;
 
 std::string read_file(const std::string& p)
 {

@@ -21,34 +21,13 @@
 
 #include "error.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace files_test {
 
 inline constexpr uid_t NOBODY = 65534;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zerun-files-test.XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-        // Unprivileged children must be able to reach what a test puts here.
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using zerun_test::TempDir;
 
 inline void write_file(const std::string& path, const std::string& content, mode_t mode = 0644)
 {
