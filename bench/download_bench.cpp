@@ -1,0 +1,141 @@
+// A 100 MiB download from a TLS server on 127.0.0.1 into a file through download_file (the shared
+// client's settings, a test CA in place of the system store; temporary file beside the target,
+// rename into place) next to `curl -o` against the same server into the same directory.
+// Target: within 1.2x of curl's time, and the process's peak resident memory growing by less than
+// 8 MiB over the whole download (the body is streamed, never held): see the peak_rss_growth_MiB
+// counter. The server is the tests' Python server, with a CA and certificate made here.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "manager/downloader/download.hpp"
+#include "manager/downloader/url.hpp"
+#include "runtime.hpp"
+#include "tools/http.hpp"
+
+extern char** environ;
+
+namespace http = zerun_server::tools::http;
+namespace dl = zerun_server::manager::downloader::download;
+
+namespace {
+
+constexpr std::uint64_t SIZE = 100u << 20;
+
+std::string dir;
+std::string url;
+pid_t server_pid = -1;
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+long peak_rss_kib()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+bool start_server()
+{
+    char tmpl[] = "/tmp/zerun-download-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    dir = tmpl;
+    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    if (!sh(fmt::format("cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca "
+                        "2>/dev/null && openssl req {1} -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
+                        "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in "
+                        "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext "
+                        "2>/dev/null",
+                        dir, ec)))
+        return false;
+    std::string script = std::string(ZERUN_SOURCE_DIR) + "/tests/tools/https_test_server.py";
+    std::string listen = fmt::format("0:{0}/server.pem:{0}/server.key", dir);
+    std::string ready = dir + "/ready";
+    const char* argv[] = {"python3", script.c_str(), "--ready", ready.c_str(), "--listen", listen.c_str(), nullptr};
+    if (posix_spawnp(&server_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return false;
+    for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream f(ready);
+    std::string kind;
+    int port = 0;
+    if (!(f >> kind >> port))
+        return false;
+    url = fmt::format("https://127.0.0.1:{}/bytes/{}", port, SIZE);
+    return true;
+}
+
+void BM_download_file_100MiB(benchmark::State& state)
+{
+    http::ClientSettings settings = http::shared_client_settings();
+    settings.ca_file = dir + "/ca.pem";
+    std::shared_ptr<const http::Client> client = http::Client::build(settings);
+    boost::urls::url parsed = zerun_server::manager::downloader::validate_https_url(url);
+    std::string target = dir + "/download.out";
+    // Runtime and client are up; what grows from here is the download's own memory.
+    long before = peak_rss_kib();
+    for (auto _ : state) {
+        try {
+            zerun_server::runtime::block_on(
+                dl::download_file(dl::prepare_get(client, parsed), target, std::string(dl::SEND_WITHOUT_LOGIN)));
+        } catch (const zerun_server::Error& e) {
+            state.SkipWithError(e.message().c_str());
+            break;
+        }
+        if (std::filesystem::file_size(target) != SIZE)
+            state.SkipWithError("short file");
+    }
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+}
+
+void BM_curl_command_100MiB(benchmark::State& state)
+{
+    std::string cmd = fmt::format("curl -sS --fail --cacert {0}/ca.pem -o {0}/curl.out {1}", dir, url);
+    for (auto _ : state)
+        if (!sh(cmd))
+            state.SkipWithError("curl failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+}
+
+} // namespace
+
+BENCHMARK(BM_download_file_100MiB)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_curl_command_100MiB)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!start_server()) {
+        fmt::print(stderr, "could not start the loopback TLS server\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (server_pid > 1) {
+        kill(server_pid, SIGTERM);
+        waitpid(server_pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
