@@ -6,29 +6,22 @@
 // counter. The server is the tests' Python server, with a CA and certificate made here.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "support/loopback_https.hpp"
 #include "manager/downloader/download.hpp"
 #include "manager/downloader/url.hpp"
 #include "runtime.hpp"
 #include "tools/http.hpp"
-
-extern char** environ;
 
 namespace http = zerun_server::tools::http;
 namespace dl = zerun_server::manager::downloader::download;
@@ -36,10 +29,6 @@ namespace dl = zerun_server::manager::downloader::download;
 namespace {
 
 constexpr std::uint64_t SIZE = 100u << 20;
-
-std::string dir;
-std::string url;
-pid_t server_pid = -1;
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -50,34 +39,16 @@ long peak_rss_kib()
     return ru.ru_maxrss;
 }
 
+zerun_bench::LoopbackHttps server;
+std::string dir;
+std::string url;
+
 bool start_server()
 {
-    char tmpl[] = "/tmp/zerun-download-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    if (!server.start())
         return false;
-    dir = tmpl;
-    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    if (!sh(fmt::format("cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca "
-                        "2>/dev/null && openssl req {1} -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
-                        "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in "
-                        "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext "
-                        "2>/dev/null",
-                        dir, ec)))
-        return false;
-    std::string script = std::string(ZERUN_SOURCE_DIR) + "/tests/tools/https_test_server.py";
-    std::string listen = fmt::format("0:{0}/server.pem:{0}/server.key", dir);
-    std::string ready = dir + "/ready";
-    const char* argv[] = {"python3", script.c_str(), "--ready", ready.c_str(), "--listen", listen.c_str(), nullptr};
-    if (posix_spawnp(&server_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-        return false;
-    for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream f(ready);
-    std::string kind;
-    int port = 0;
-    if (!(f >> kind >> port))
-        return false;
-    url = fmt::format("https://127.0.0.1:{}/bytes/{}", port, SIZE);
+    dir = server.dir();
+    url = server.url(fmt::format("/bytes/{}", SIZE));
     return true;
 }
 
@@ -132,10 +103,6 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (server_pid > 1) {
-        kill(server_pid, SIGTERM);
-        waitpid(server_pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
+    server.stop();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "manager/credentials.hpp"
 #include "support/capture.hpp"
+#include "support/files.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/encryption.hpp"
@@ -25,6 +26,9 @@
 using namespace zerun_server;
 using namespace zerun_server::manager::credentials;
 namespace fs = std::filesystem;
+using zerun_test::error_of;
+using zerun_test::slurp;
+using zerun_test::spit;
 namespace enc = zerun_server::tools::encryption;
 
 namespace {
@@ -35,30 +39,8 @@ constexpr const char* MACHINE_ID = "0123456789abcdef0123456789abcdef";
 
 bool inside_fixture() { return std::getenv("ZERUN_CREDENTIALS_FIXTURE") && std::getenv("ZERUN_SANDBOX"); }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
-void spit(const std::string& path, const std::string& content)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-}
 
-Error error_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error("<none>");
-}
 
 int sh(const std::string& script) { return std::system(script.c_str()); }
 
@@ -299,10 +281,8 @@ TEST(CredentialsSandbox, StoreAndCommands)
 {
     ZERUN_REQUIRE_SANDBOX();
     zerun_test::Sandbox box;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = zerun_test::self_binary();
+    ASSERT_FALSE(self.empty());
     const std::string setup = std::string("set -e\n") + "echo " + MACHINE_ID +
                               " > /etc/machine-id\n"
                               "mkdir -p /var/lib/dbus && cp /etc/machine-id /var/lib/dbus/machine-id\n"
@@ -344,7 +324,7 @@ TEST(CredentialsSandbox, StoreAndCommands)
         << r.err;
 
     // What the prompt stored is what a later process reads back.
-    auto back = box.run("ZERUN_CREDENTIALS_FIXTURE=1 " + std::string(self) +
+    auto back = box.run("ZERUN_CREDENTIALS_FIXTURE=1 " + self +
                         " --gtest_filter='CredentialsReadBack.*' 2>&1");
     EXPECT_EQ(back.status, 0) << back.out;
     EXPECT_NE(back.out.find("[  PASSED  ] 1 test."), std::string::npos) << back.out;

@@ -23,6 +23,7 @@
 #include "manager/downloader/remote.hpp"
 #include "manager/downloader/url.hpp"
 #include "support/capture.hpp"
+#include "support/files.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -32,34 +33,15 @@ using namespace zerun_server;
 using namespace zerun_server::manager::downloader;
 using namespace zerun_server::manager::downloader::download;
 namespace fs = std::filesystem;
+using zerun_test::error_of;
+using zerun_test::slurp;
+using zerun_test::spit;
 namespace http = zerun_server::tools::http;
 
 namespace {
 
-Error error_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error("<none>");
-}
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
-void spit(const std::string& path, const std::string& content)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-}
 
 std::vector<std::string> listing(const std::string& dir)
 {
@@ -342,10 +324,8 @@ TEST(DownloadSandbox, InProcessAndCommand)
 {
     ZERUN_REQUIRE_SANDBOX();
     zerun_test::Sandbox box;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = zerun_test::self_binary();
+    ASSERT_FALSE(self.empty());
     const std::string setup = "set -e\n"
                               "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY\n"
                               "echo 0123456789abcdef0123456789abcdef > /etc/machine-id\n"
