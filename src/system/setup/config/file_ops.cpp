@@ -41,16 +41,6 @@ auto on_pool(F work) -> runtime::Task<std::invoke_result_t<F&>>
     }
 }
 
-template <class F>
-decltype(auto) under(const std::string& context, F&& f)
-{
-    try {
-        return std::forward<F>(f)();
-    } catch (const Error& e) {
-        throw e.context(context);
-    }
-}
-
 void check_components_blocking(const std::string& target)
 {
     try {
@@ -141,18 +131,18 @@ runtime::Task<std::string> write_temp_file(std::string target, std::string conte
         std::string temp_path = fpath::join(*parent, temp_name);
 
         const mode_t bits = static_cast<mode_t>(mode & 07777);
-        io::Beneath at = under("Failed to open temporary file", [&] { return io::open_parent_beneath_root(temp_path); });
-        sys::UniqueFd fd = under("Failed to open temporary file", [&] {
+        io::Beneath at = with_context("Failed to open temporary file", [&] { return io::open_parent_beneath_root(temp_path); });
+        sys::UniqueFd fd = with_context("Failed to open temporary file", [&] {
             return sys::openat(at.dir.get(), at.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
         });
         try {
-            under("Failed to write temporary file", [&] { sys::write_all(fd.get(), content); });
+            with_context("Failed to write temporary file", [&] { sys::write_all(fd.get(), content); });
             // Flushed to disk before any rename can make it the live file: after a crash the
             // target holds either its old or its new content, never an empty file.
-            under("Failed to flush temporary file", [&] { sys::fsync(fd.get()); });
+            with_context("Failed to flush temporary file", [&] { sys::fsync(fd.get()); });
             // Through the descriptor, so the exact mode (not reduced by the umask) lands on the
             // file created here and nowhere else.
-            under("Failed to set permissions on temporary file", [&] { sys::fchmod(fd.get(), bits); });
+            with_context("Failed to set permissions on temporary file", [&] { sys::fchmod(fd.get(), bits); });
         } catch (...) {
             fd.reset();
             try {
@@ -173,18 +163,18 @@ runtime::Task<void> replace_file(std::string temp_path, std::string target, std:
         std::optional<io::Beneath> temp_at;
         try {
             check_components_blocking(target);
-            io::Beneath target_at = under(replace_context, [&] { return io::open_parent_beneath_root(target); });
-            temp_at = under(replace_context, [&] { return io::open_parent_beneath_root(temp_path); });
+            io::Beneath target_at = with_context(replace_context, [&] { return io::open_parent_beneath_root(target); });
+            temp_at = with_context(replace_context, [&] { return io::open_parent_beneath_root(temp_path); });
             // The mode goes on before the rename, through a descriptor of the temporary file: the
             // target never appears with other permissions, and a failure leaves it untouched.
-            sys::UniqueFd temp_fd = under(replace_context, [&] {
+            sys::UniqueFd temp_fd = with_context(replace_context, [&] {
                 return sys::openat(temp_at->dir.get(), temp_at->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             });
-            under(fmt::format("Failed to set permissions on {}", target), [&] {
+            with_context(fmt::format("Failed to set permissions on {}", target), [&] {
                 require_single_regular_file(temp_fd.get());
                 sys::fchmod(temp_fd.get(), static_cast<mode_t>(mode & 07777));
             });
-            under(replace_context, [&] {
+            with_context(replace_context, [&] {
                 sys::renameat(temp_at->dir.get(), temp_at->name, target_at.dir.get(), target_at.name);
             });
             try {
@@ -222,18 +212,16 @@ runtime::Task<void> write_file(std::string path, std::string content, std::uint3
         check_components_blocking(path);
         const mode_t bits = static_cast<mode_t>(mode & 07777);
         const std::string open_context = fmt::format("Failed to open {}", path);
-        sys::UniqueFd fd = under(open_context, [&] {
+        sys::UniqueFd fd = with_context(open_context, [&] {
             io::Beneath at = io::open_parent_beneath_root(path);
-            // Not truncated by the open: the file is examined first, and O_NONBLOCK keeps a FIFO
-            // from stalling the open.
-            sys::UniqueFd f = sys::openat(at.dir.get(), at.name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, bits);
-            require_single_regular_file(f.get());
+            // Not truncated by the open: the file is examined first.
+            sys::UniqueFd f = open_regular_file_at(at.dir.get(), at.name, O_WRONLY | O_CREAT, bits);
             sys::ftruncate(f.get(), 0);
             return f;
         });
-        under(fmt::format("Failed to write {}", path), [&] { sys::write_all(fd.get(), content); });
-        under(fmt::format("Failed to flush {}", path), [&] { sys::fsync(fd.get()); });
-        under(fmt::format("Failed to set permissions on {}", path), [&] { sys::fchmod(fd.get(), bits); });
+        with_context(fmt::format("Failed to write {}", path), [&] { sys::write_all(fd.get(), content); });
+        with_context(fmt::format("Failed to flush {}", path), [&] { sys::fsync(fd.get()); });
+        with_context(fmt::format("Failed to set permissions on {}", path), [&] { sys::fchmod(fd.get(), bits); });
     };
     co_await on_pool(std::move(work));
 }
@@ -242,9 +230,9 @@ runtime::Task<std::string> read_file_to_string(std::string path)
 {
     auto work = [&path]() -> std::string {
         // O_NONBLOCK: a FIFO put in place of the file gives an empty read instead of a hang.
-        sys::UniqueFd fd = under(fmt::format("Failed to open {}", path),
+        sys::UniqueFd fd = with_context(fmt::format("Failed to open {}", path),
                                  [&] { return io::open_beneath_root(path, O_RDONLY | O_NONBLOCK, 0); });
-        return under(fmt::format("Failed to read {}", path), [&] {
+        return with_context(fmt::format("Failed to read {}", path), [&] {
             std::string out;
             char buffer[READ_BUFFER];
             while (std::size_t n = sys::read_some(fd.get(), buffer))
@@ -257,11 +245,19 @@ runtime::Task<std::string> read_file_to_string(std::string path)
     co_return co_await on_pool(std::move(work));
 }
 
+sys::UniqueFd open_regular_file_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode)
+{
+    sys::UniqueFd fd = sys::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                   static_cast<mode_t>(mode & 07777));
+    require_single_regular_file(fd.get());
+    return fd;
+}
+
 void set_owner(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid)
 {
     if (!running_as_root())
         return;
-    under(fmt::format("Set ownership on {}", path), [&] {
+    with_context(fmt::format("Set ownership on {}", path), [&] {
         struct stat st = sys::fstat(fd);
         // A second link to a file elsewhere (/etc/shadow, say) must not change hands with it.
         if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1)
@@ -275,7 +271,7 @@ void set_owner(std::string_view path, std::uint32_t uid, std::uint32_t gid)
 {
     if (!running_as_root())
         return;
-    sys::UniqueFd fd = under(fmt::format("Set ownership on {}", path), [&] {
+    sys::UniqueFd fd = with_context(fmt::format("Set ownership on {}", path), [&] {
         io::Beneath at = io::open_parent_beneath_root(path);
         // O_PATH with O_NOFOLLOW holds the entry itself: a symbolic link is not resolved, so the
         // link gets the owner and its target keeps its own.

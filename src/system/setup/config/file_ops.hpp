@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include "runtime.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::system::setup::config::file_ops {
 
@@ -75,6 +76,13 @@ runtime::Task<std::string> read_file_to_string(std::string path);
 void set_owner(std::string_view path, std::uint32_t uid, std::uint32_t gid);
 // The same for a file already open; path names it in the error.
 void set_owner(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid);
+
+// Opens name inside an open directory with flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC (a FIFO never
+// stalls the open) and the creation mode, and requires a regular file with a single link: what a
+// user plants in a directory of theirs (a link, a FIFO, a hard link to a file elsewhere) is
+// refused with "not a regular file" or "file has more than one link" (invalid-input) before
+// anything is read, truncated, written or handed over. The system's error otherwise.
+tools::sys::UniqueFd open_regular_file_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode);
 
 // The lines of a text: split at each line feed, a carriage return right before a line feed
 // dropped, no empty last line after a final line feed, none for an empty text.
