@@ -301,6 +301,21 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
+std::vector<std::string_view> split_at(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 std::uint64_t parse_unsigned_decimal(std::string_view text, std::uint64_t max)
 {
     if (text.empty())

@@ -40,15 +40,6 @@ Error failure_of(runtime::Task<T> task)
     return Error("succeeded");
 }
 
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::vector<std::string> chain_of(const Error& e) { return e.chain(); }
 
 } // namespace

@@ -15,6 +15,15 @@
 
 namespace zerun_test {
 
+// An error's message and causes, joined by " / ".
+inline std::string error_chain_text(const zerun_server::Error& e)
+{
+    std::string out = e.message();
+    for (const std::string& c : e.causes())
+        out += " / " + c;
+    return out;
+}
+
 struct ScriptedDialogs {
     std::deque<std::optional<std::size_t>> selections;
     std::deque<std::string> inputs;

@@ -27,20 +27,6 @@ void for_each_content_line(std::string_view input, F&& f)
     }
 }
 
-std::vector<std::string_view> split_fields(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t colon = line.find(':', pos);
-        if (colon == std::string_view::npos) {
-            fields.push_back(line.substr(pos));
-            return fields;
-        }
-        fields.push_back(line.substr(pos, colon - pos));
-        pos = colon + 1;
-    }
-}
 
 bool ends_with(std::string_view s, std::string_view suffix)
 {
@@ -96,7 +82,7 @@ std::vector<std::string> discover_admin_candidates(std::string_view passwd, cons
 {
     std::vector<std::string> out;
     for_each_content_line(passwd, [&](const std::string& line) {
-        std::vector<std::string_view> fields = split_fields(line);
+        std::vector<std::string_view> fields = text::split_at(line, ':');
         if (fields.size() < 7)
             return;
         std::string_view name = fields[0];

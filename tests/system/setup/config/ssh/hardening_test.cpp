@@ -20,10 +20,7 @@ std::string port_outcome(const std::function<std::uint16_t()>& f)
     try {
         return std::to_string(f());
     } catch (const Error& e) {
-        std::string out = e.message();
-        for (const std::string& c : e.causes())
-            out += " / " + c;
-        return out;
+        return zerun_test::error_chain_text(e);
     }
 }
 

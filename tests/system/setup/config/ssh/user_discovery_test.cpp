@@ -39,10 +39,7 @@ std::string error_of(const std::function<void()>& f)
         f();
         return "ok";
     } catch (const Error& e) {
-        std::string out = e.message();
-        for (const std::string& c : e.causes())
-            out += " / " + c;
-        return out;
+        return zerun_test::error_chain_text(e);
     }
 }
 
