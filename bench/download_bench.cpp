@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::uint64_t SIZE = 100u << 20;
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
 long peak_rss_kib()
 {
     rusage ru{};
@@ -43,14 +41,6 @@ zerun_bench::LoopbackHttps server;
 std::string dir;
 std::string url;
 
-bool start_server()
-{
-    if (!server.start())
-        return false;
-    dir = server.dir();
-    url = server.url(fmt::format("/bytes/{}", SIZE));
-    return true;
-}
 
 void BM_download_file_100MiB(benchmark::State& state)
 {
@@ -78,11 +68,7 @@ void BM_download_file_100MiB(benchmark::State& state)
 
 void BM_curl_command_100MiB(benchmark::State& state)
 {
-    std::string cmd = fmt::format("curl -sS --fail --cacert {0}/ca.pem -o {0}/curl.out {1}", dir, url);
-    for (auto _ : state)
-        if (!sh(cmd))
-            state.SkipWithError("curl failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+    zerun_bench::curl_command_benchmark(state, server, fmt::format("/bytes/{}", SIZE), static_cast<std::int64_t>(SIZE));
 }
 
 } // namespace
@@ -92,17 +78,8 @@ BENCHMARK(BM_curl_command_100MiB)->Unit(benchmark::kMillisecond)->Iterations(6)-
 
 int main(int argc, char** argv)
 {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        unsetenv(v);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    if (!start_server()) {
-        fmt::print(stderr, "could not start the loopback TLS server\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    server.stop();
-    return 0;
+    return zerun_bench::run_with_server(argc, argv, server, [] {
+        dir = server.dir();
+        url = server.url(fmt::format("/bytes/{}", SIZE));
+    });
 }

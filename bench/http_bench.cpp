@@ -22,20 +22,10 @@ namespace {
 
 constexpr std::size_t SIZE = 50u << 20;
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
 zerun_bench::LoopbackHttps server;
 std::string dir;
 std::string url;
 
-bool start_server()
-{
-    if (!server.start())
-        return false;
-    dir = server.dir();
-    url = server.url(fmt::format("/bytes/{}", SIZE));
-    return true;
-}
 
 void BM_client_download_50MiB(benchmark::State& state)
 {
@@ -65,11 +55,7 @@ void BM_client_download_50MiB(benchmark::State& state)
 
 void BM_curl_command_50MiB(benchmark::State& state)
 {
-    std::string cmd = fmt::format("curl -sS --fail --cacert {0}/ca.pem -o {0}/curl.out {1}", dir, url);
-    for (auto _ : state)
-        if (!sh(cmd))
-            state.SkipWithError("curl failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+    zerun_bench::curl_command_benchmark(state, server, fmt::format("/bytes/{}", SIZE), static_cast<std::int64_t>(SIZE));
 }
 
 } // namespace
@@ -79,17 +65,8 @@ BENCHMARK(BM_curl_command_50MiB)->Unit(benchmark::kMillisecond)->Iterations(8)->
 
 int main(int argc, char** argv)
 {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        unsetenv(v);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    if (!start_server()) {
-        fmt::print(stderr, "could not start the loopback TLS server\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    server.stop();
-    return 0;
+    return zerun_bench::run_with_server(argc, argv, server, [] {
+        dir = server.dir();
+        url = server.url(fmt::format("/bytes/{}", SIZE));
+    });
 }

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 extern char** environ;
@@ -71,5 +73,36 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// The peer the downloads are compared with: `curl -o` of the same path into the same directory.
+inline void curl_command_benchmark(benchmark::State& state, const LoopbackHttps& server, const std::string& path,
+                                   std::int64_t size)
+{
+    std::string cmd =
+        fmt::format("curl -sS --fail --cacert {0}/ca.pem -o {0}/curl.out {1}", server.dir(), server.url(path));
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0)
+            state.SkipWithError("curl failed");
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+// main() of a download benchmark: no proxy, the server up around the registered benchmarks.
+inline int run_with_server(int argc, char** argv, LoopbackHttps& server, const std::function<void()>& started)
+{
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!server.start()) {
+        fmt::print(stderr, "could not start the loopback TLS server\n");
+        return 1;
+    }
+    started();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    server.stop();
+    return 0;
+}
 
 } // namespace zerun_bench

@@ -35,7 +35,7 @@ namespace {
 
 const std::string PATH = CREDENTIALS_PATH;
 const std::string DIR = "/etc/zerun";
-constexpr const char* MACHINE_ID = "0123456789abcdef0123456789abcdef";
+constexpr const char* MACHINE_ID = zerun_test::FIXED_MACHINE_ID;
 
 bool inside_fixture() { return std::getenv("ZERUN_CREDENTIALS_FIXTURE") && std::getenv("ZERUN_SANDBOX"); }
 
@@ -283,11 +283,7 @@ TEST(CredentialsSandbox, StoreAndCommands)
     zerun_test::Sandbox box;
     const std::string self = zerun_test::self_binary();
     ASSERT_FALSE(self.empty());
-    const std::string setup = std::string("set -e\n") + "echo " + MACHINE_ID +
-                              " > /etc/machine-id\n"
-                              "mkdir -p /var/lib/dbus && cp /etc/machine-id /var/lib/dbus/machine-id\n"
-                              "grep -q '^zerun:' /etc/group || echo 'zerun:x:990:' >> /etc/group\n"
-                              "rm -rf /etc/zerun\n";
+    const std::string setup = std::string("set -e\n") + zerun_test::MANAGED_HOST_SETUP + "rm -rf /etc/zerun\n";
     auto inside = box.run(setup + "ZERUN_CREDENTIALS_FIXTURE=1 " + self + " --gtest_filter='CredentialsInside.*' 2>&1");
     EXPECT_EQ(inside.status, 0) << inside.out << inside.err;
     EXPECT_EQ(inside.out.find("SKIPPED"), std::string::npos) << inside.out;

@@ -328,9 +328,7 @@ TEST(DownloadSandbox, InProcessAndCommand)
     ASSERT_FALSE(self.empty());
     const std::string setup = "set -e\n"
                               "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY\n"
-                              "echo 0123456789abcdef0123456789abcdef > /etc/machine-id\n"
-                              "mkdir -p /var/lib/dbus && cp /etc/machine-id /var/lib/dbus/machine-id\n"
-                              "grep -q '^zerun:' /etc/group || echo 'zerun:x:990:' >> /etc/group\n";
+                              + std::string(zerun_test::MANAGED_HOST_SETUP);
     auto inside = box.run(setup + "ZERUN_DOWNLOAD_FIXTURE=1 " + self + " --gtest_filter='DownloadInside.*' 2>&1");
     EXPECT_EQ(inside.status, 0) << inside.out << inside.err;
     EXPECT_EQ(inside.out.find("SKIPPED"), std::string::npos) << inside.out;
