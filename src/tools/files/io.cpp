@@ -3,7 +3,9 @@
 #include "tools/files/dirs.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,7 +33,9 @@ sys::UniqueFd open_start(bool absolute)
     }
 }
 
-std::string read_all(int fd)
+} // namespace
+
+std::string read_to_end(int fd)
 {
     std::string out;
     struct stat st = sys::fstat(fd);
@@ -46,8 +50,6 @@ std::string read_all(int fd)
     }
     return out;
 }
-
-} // namespace
 
 Error map_open_error(int errno_value, std::string_view context)
 {
@@ -102,7 +104,7 @@ runtime::Task<std::size_t> AsyncFile::read_some(std::span<char> buffer)
 runtime::Task<std::string> AsyncFile::read_to_end()
 {
     int fd = fd_.get();
-    co_return co_await runtime::run_blocking([fd] { return read_all(fd); });
+    co_return co_await runtime::run_blocking([fd] { return io::read_to_end(fd); });
 }
 
 runtime::Task<void> AsyncFile::write_all(std::string_view data)
@@ -136,7 +138,7 @@ runtime::Task<AsyncFile> open_file(std::string path, int flags, unsigned mode)
 std::string read_file_beneath_root(std::string_view path)
 {
     sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
-    std::string content = read_all(fd.get());
+    std::string content = read_to_end(fd.get());
     if (!text::is_valid_utf8(content))
         throw Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
     return content;
@@ -144,39 +146,64 @@ std::string read_file_beneath_root(std::string_view path)
 
 std::string read_string_beneath_root(const std::string& path) { return read_file_beneath_root(path); }
 
+namespace {
+
+// Whether a reader that has consumed HEADER_MAX_BYTES from the start of fd stands at its end. For
+// a regular file the size tells without reading; anything else (a pipe, a file whose size reads
+// as 0) is probed with one more byte.
+bool header_at_end(int fd)
+{
+    struct stat st = sys::fstat(fd);
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        return static_cast<std::uint64_t>(st.st_size) <= HEADER_MAX_BYTES;
+    char probe;
+    return sys::read_some(fd, std::span<char>(&probe, 1)) == 0;
+}
+
+} // namespace
+
 std::string read_header_limited(std::string_view path, std::uint64_t lines)
 {
     sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
     std::string result;
     if (lines == 0)
         return result;
-    std::string line;
     std::uint64_t done = 0;
-    std::size_t consumed = 0;
-    char buffer[READ_BUFFER];
-    auto take_line = [&] {
-        if (!text::is_valid_utf8(line))
+    std::size_t line_start = 0; // where the line not yet complete begins in result
+    auto check_line = [&] {
+        if (!text::is_valid_utf8(std::string_view(result).substr(line_start)))
             throw Error(ErrorKind::invalid_data, "Invalid UTF-8");
-        result += line;
-        line.clear();
+        line_start = result.size();
     };
+    char buffer[READ_BUFFER];
     while (true) {
-        std::size_t n = sys::read_some(fd.get(), buffer);
+        // Never ask for more than the limit leaves, so a long file costs at most the limit.
+        std::size_t room = HEADER_MAX_BYTES - result.size();
+        if (room == 0) {
+            if (!header_at_end(fd.get()))
+                throw Error(ErrorKind::invalid_data, "Header exceeds maximum size");
+            break;
+        }
+        std::size_t n = sys::read_some(fd.get(), std::span<char>(buffer, std::min(room, sizeof buffer)));
         if (n == 0)
             break;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (++consumed > HEADER_MAX_BYTES)
-                throw Error(ErrorKind::invalid_data, "Header exceeds maximum size");
-            line += buffer[i];
-            if (buffer[i] == '\n') {
-                take_line();
-                if (++done == lines)
-                    return result;
+        std::size_t pos = 0;
+        while (pos < n) {
+            const void* nl = std::memchr(buffer + pos, '\n', n - pos);
+            if (nl == nullptr) {
+                result.append(buffer + pos, n - pos);
+                break;
             }
+            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer) + 1;
+            result.append(buffer + pos, end - pos);
+            check_line();
+            if (++done == lines)
+                return result;
+            pos = end;
         }
     }
-    if (!line.empty())
-        take_line();
+    if (line_start < result.size())
+        check_line();
     return result;
 }
 
