@@ -154,12 +154,7 @@ std::string read_packaged_content(std::string_view path)
 {
     tools::sys::UniqueFd fd =
         with_context(fmt::format("Failed to open {}", path), [&] { return files::open_beneath_root(path, O_RDONLY, 0); });
-    return with_context(fmt::format("Failed to read {}", path), [&] {
-        std::string content = files::io::read_to_end(fd.get());
-        if (!tools::text::is_valid_utf8(content))
-            throw Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
-        return content;
-    });
+    return with_context(fmt::format("Failed to read {}", path), [&] { return files::io::read_text(fd.get()); });
 }
 
 runtime::Task<void> install_packaged_file(std::string target, std::string packaged, bool quiet,

@@ -33,9 +33,7 @@ sys::UniqueFd open_start(bool absolute)
     }
 }
 
-} // namespace
-
-std::string read_to_end(int fd)
+std::string read_all(int fd)
 {
     std::string out;
     struct stat st = sys::fstat(fd);
@@ -50,6 +48,8 @@ std::string read_to_end(int fd)
     }
     return out;
 }
+
+} // namespace
 
 Error map_open_error(int errno_value, std::string_view context)
 {
@@ -104,7 +104,7 @@ runtime::Task<std::size_t> AsyncFile::read_some(std::span<char> buffer)
 runtime::Task<std::string> AsyncFile::read_to_end()
 {
     int fd = fd_.get();
-    co_return co_await runtime::run_blocking([fd] { return io::read_to_end(fd); });
+    co_return co_await runtime::run_blocking([fd] { return read_all(fd); });
 }
 
 runtime::Task<void> AsyncFile::write_all(std::string_view data)
@@ -135,13 +135,18 @@ runtime::Task<AsyncFile> open_file(std::string path, int flags, unsigned mode)
     co_return AsyncFile(std::move(fd));
 }
 
-std::string read_file_beneath_root(std::string_view path)
+std::string read_text(int fd)
 {
-    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
-    std::string content = read_to_end(fd.get());
+    std::string content = read_all(fd);
     if (!text::is_valid_utf8(content))
         throw Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
     return content;
+}
+
+std::string read_file_beneath_root(std::string_view path)
+{
+    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
+    return read_text(fd.get());
 }
 
 std::string read_string_beneath_root(const std::string& path) { return read_file_beneath_root(path); }

@@ -68,12 +68,11 @@ private:
 // open_beneath_root on the blocking pool.
 runtime::Task<AsyncFile> open_file(std::string path, int flags, unsigned mode);
 
-// Everything from the descriptor's offset to the end of the file, as bytes.
-std::string read_to_end(int fd);
-
 // The whole file as UTF-8 text ("stream did not contain valid UTF-8", invalid-data, when it is
 // not).
 std::string read_file_beneath_root(std::string_view path);
+// The same for an open file, read from its current offset to its end.
+std::string read_text(int fd);
 std::string read_string_beneath_root(const std::string& path);
 
 // The first `lines` lines, each with its line feed (a last line without one as it is; a shorter
