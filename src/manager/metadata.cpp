@@ -41,6 +41,25 @@ std::string read_header(std::string_view path)
     return tools::files::read_header_limited(path, HEADER_MAX_LINES);
 }
 
+// The header of a file that exists, none when its metadata cannot be read (following links). The
+// header is read first and the metadata consulted only when that fails: a file that can be read
+// exists, so the common case costs no second lookup. A read failure of an existing file is
+// returned below "Failed to read {path}" when `read_context` is set, otherwise unchanged.
+std::optional<std::string> header_if_exists(std::string_view path, bool read_context)
+{
+    try {
+        return read_header(path);
+    } catch (const Error& e) {
+        // Content the reader refused (invalid data) comes from a file it opened, so one that
+        // exists; only an open failure needs the metadata to tell a missing file.
+        if (e.kind() != ErrorKind::invalid_data && !can_open_file(path))
+            return std::nullopt;
+        if (!read_context)
+            throw;
+        throw e.context(fmt::format("Failed to read {}", path));
+    }
+}
+
 template <class Parse>
 std::optional<std::string> first_in(std::string_view content, Parse parse)
 {
@@ -90,10 +109,10 @@ std::optional<std::string> parse_power_line(std::string_view line)
 
 std::string read_local_version(std::string_view path)
 {
-    if (!can_open_file(path))
+    std::optional<std::string> header = header_if_exists(path, true);
+    if (!header)
         return std::string(MISSING_FILE_VERSION);
-    std::string header = with_context(fmt::format("Failed to read {}", path), [&] { return read_header(path); });
-    if (std::optional<std::string> version = first_in(header, parse_version_line))
+    if (std::optional<std::string> version = first_in(*header, parse_version_line))
         return std::move(*version);
     throw Error("Version line not found in header").context("Failed to parse version header");
 }
@@ -108,10 +127,10 @@ std::string read_local_power(std::string_view path)
 
 std::string header_remote_path(std::string_view path)
 {
-    if (!can_open_file(path))
+    std::optional<std::string> header = header_if_exists(path, false);
+    if (!header)
         return std::string(DEFAULT_REMOTE_DIR);
-    std::string header = read_header(path);
-    if (std::optional<std::string> dir = first_in(header, parse_path_line))
+    if (std::optional<std::string> dir = first_in(*header, parse_path_line))
         return std::move(*dir);
     throw Error("Path marker missing in header");
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -153,6 +155,28 @@ std::string read_string_beneath_root(const std::string& path) { return read_file
 
 namespace {
 
+// The header of a file opened in one system call: openat2 refusing a symbolic link anywhere on the
+// path (the last component included) gives what the component-by-component walk gives, without an
+// open and a close per directory; the header reads of an update run go over every managed file.
+// Anything the kernel refuses, or a path the walk would refuse by its text, goes the long way,
+// which gives the failure its exact message.
+sys::UniqueFd open_header_file(std::string_view path)
+{
+    bool plain = path.find('\0') == std::string_view::npos && path::final_name(path).has_value();
+    for (std::string_view part : path::split(path).parts)
+        plain = plain && part != "..";
+    if (plain) {
+        struct open_how how {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        std::string name(path);
+        long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return sys::UniqueFd(static_cast<int>(fd));
+    }
+    return open_beneath_root(path, O_RDONLY, 0);
+}
+
 // Whether a reader that has consumed HEADER_MAX_BYTES from the start of fd stands at its end. For
 // a regular file the size tells without reading; anything else (a pipe, a file whose size reads
 // as 0) is probed with one more byte.
@@ -169,47 +193,42 @@ bool header_at_end(int fd)
 
 std::string read_header_limited(std::string_view path, std::uint64_t lines)
 {
-    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
-    std::string result;
+    sys::UniqueFd fd = open_header_file(path);
     if (lines == 0)
-        return result;
+        return {};
+    // Read in place, at most READ_BUFFER at a time; only the lines returned are copied out.
+    char header[HEADER_MAX_BYTES];
+    std::size_t used = 0;
+    std::size_t line_start = 0; // where the line not yet complete begins
     std::uint64_t done = 0;
-    std::size_t line_start = 0; // where the line not yet complete begins in result
-    auto check_line = [&] {
-        if (!text::is_valid_utf8(std::string_view(result).substr(line_start)))
+    auto check_line = [&](std::size_t end) {
+        if (!text::is_valid_utf8(std::string_view(header + line_start, end - line_start)))
             throw Error(ErrorKind::invalid_data, "Invalid UTF-8");
-        line_start = result.size();
+        line_start = end;
     };
-    char buffer[READ_BUFFER];
     while (true) {
         // Never ask for more than the limit leaves, so a long file costs at most the limit.
-        std::size_t room = HEADER_MAX_BYTES - result.size();
+        std::size_t room = HEADER_MAX_BYTES - used;
         if (room == 0) {
             if (!header_at_end(fd.get()))
                 throw Error(ErrorKind::invalid_data, "Header exceeds maximum size");
             break;
         }
-        std::size_t n = sys::read_some(fd.get(), std::span<char>(buffer, std::min(room, sizeof buffer)));
+        std::size_t n = sys::read_some(fd.get(), std::span<char>(header + used, std::min(room, READ_BUFFER)));
         if (n == 0)
             break;
-        std::size_t pos = 0;
-        while (pos < n) {
-            const void* nl = std::memchr(buffer + pos, '\n', n - pos);
-            if (nl == nullptr) {
-                result.append(buffer + pos, n - pos);
-                break;
-            }
-            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer) + 1;
-            result.append(buffer + pos, end - pos);
-            check_line();
+        std::size_t pos = used;
+        used += n;
+        while (const void* nl = std::memchr(header + pos, '\n', used - pos)) {
+            pos = static_cast<std::size_t>(static_cast<const char*>(nl) - header) + 1;
+            check_line(pos);
             if (++done == lines)
-                return result;
-            pos = end;
+                return std::string(header, pos);
         }
     }
-    if (line_start < result.size())
-        check_line();
-    return result;
+    if (line_start < used)
+        check_line(used);
+    return std::string(header, used);
 }
 
 void append_line_beneath_root(std::string_view path, std::string_view line)

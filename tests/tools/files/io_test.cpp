@@ -218,6 +218,30 @@ TEST(ReadHeaderLimited, StopsAtTheLineCountOrTheByteLimit)
     EXPECT_EQ(outcome([&] { files::read_header_limited(tmp / "missing", 0); }), "not_found|Failed to open file");
 }
 
+TEST(ReadHeaderLimited, RefusesLinksAndTraversalAnywhereOnThePath)
+{
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "dir");
+    write_file(tmp / "dir/file", "#Version: 1\n");
+    ASSERT_EQ(::symlink((tmp / "dir/file").c_str(), (tmp / "dir/link").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "dir").c_str(), (tmp / "dirlink").c_str()), 0);
+    struct Case {
+        std::string path, expected;
+    } cases[] = {
+        {tmp / "dir/file", "ok"},
+        {tmp / "dir//./file", "ok"},
+        {tmp / "dir/link", "invalid_input|Failed to open file is a symlink"},
+        {tmp / "dirlink/file", "invalid_input|Failed to open directory"},
+        {tmp / "dir/../dir/file", "invalid_input|Path traversal is not allowed"},
+        {tmp / "dir/missing", "not_found|Failed to open file"},
+        {tmp / "missing/file", "not_found|Failed to open directory"},
+        {tmp / "dir/file/", "ok"},
+        {tmp.path() + "/", "other|Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { files::read_header_limited(c.path, 32); }), c.expected) << c.path;
+}
+
 namespace {
 
 // Bytes this thread has read through read(2) and its kin: before this call's own read of the
