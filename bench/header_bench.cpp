@@ -30,35 +30,13 @@
 
 #include "error.hpp"
 #include "manager/metadata.hpp"
-
-extern char** environ;
+#include "support/peers.hpp"
 
 namespace {
 
 constexpr int FILES = 1000;
 constexpr off_t FILE_SIZE = 1 << 20;
 constexpr std::size_t WRITTEN = 64 * 1024;
-
-class BenchDir {
-public:
-    BenchDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zerun-header-bench.XXXXXX";
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string script_start()
 {
@@ -92,28 +70,9 @@ std::uint64_t thread_rchar()
     return 0;
 }
 
-void run_peer(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("spawn failed: " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " failed");
-}
-
 void BM_ReadHeaders(benchmark::State& state, bool script)
 {
-    BenchDir dir;
+    bench_support::BenchDir dir("zerun-header-bench");
     std::string start = script ? script_start() : std::string(WRITTEN, 'x');
     std::vector<std::string> paths;
     std::vector<std::string> head = {"head", "-q", "-c", "16384"};
@@ -122,14 +81,14 @@ void BM_ReadHeaders(benchmark::State& state, bool script)
         make_file(paths.back(), start);
         head.push_back(paths.back());
     }
-    run_peer(head);
+    bench_support::run_peer(head);
 
     double ours = 0, peer = 0;
     std::uint64_t read_bytes = 0;
     int failures = 0;
     for (auto _ : state) {
         auto p0 = std::chrono::steady_clock::now();
-        run_peer(head);
+        bench_support::run_peer(head);
         auto p1 = std::chrono::steady_clock::now();
 
         std::uint64_t r0 = thread_rchar();

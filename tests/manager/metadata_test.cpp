@@ -10,12 +10,14 @@
 #include <string>
 
 #include "error.hpp"
+#include "manager/manager_support.hpp"
 #include "manager/metadata.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zerun_server::manager::metadata;
 using zerun_server::Error;
 using zerun_test::TempDir;
+using manager_test::write_file;
 
 namespace {
 
@@ -25,16 +27,8 @@ std::string result_of(const std::function<std::string()>& fn)
     try {
         return "ok:" + fn();
     } catch (const Error& e) {
-        std::string out;
-        for (const auto& m : e.chain())
-            out += (out.empty() ? "" : " | ") + m;
-        return out;
+        return manager_test::chain(e);
     }
-}
-
-void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 std::string opt(const std::optional<std::string>& v) { return v ? "ok:" + *v : "none"; }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "manager/manager_support.hpp"
 #include "manager/updater/packaged.hpp"
 #include "runtime.hpp"
 #include "support/capture.hpp"
@@ -25,6 +26,9 @@ using namespace zerun_server::manager::updater;
 using zerun_server::Error;
 using zerun_server::log::Level;
 using zerun_server::runtime::block_on;
+using manager_test::mode_of;
+using manager_test::read_file;
+using manager_test::write_file;
 
 namespace {
 void prepare_inside();
@@ -69,29 +73,6 @@ void prepare_inside()
     std::filesystem::remove_all("/srv/zerun", ec);
 }
 
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(path.c_str(), mode);
-}
-
-std::optional<std::string> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
 std::string script(const std::string& version, const std::string& power = "")
 {
     return "#!/bin/sh\n#Version: " + version + "\n" + (power.empty() ? "" : "# Power: " + power + "\n") +
@@ -113,8 +94,7 @@ SyncResult sync(bool quiet)
         block_on(sync_packaged_assets(quiet));
         r.result = "ok";
     } catch (const Error& e) {
-        for (const auto& m : e.chain())
-            r.result += (r.result.empty() ? "" : " | ") + m;
+        r.result = manager_test::chain(e);
     }
     std::istringstream out(testing::internal::GetCapturedStdout());
     for (std::string line; std::getline(out, line);)

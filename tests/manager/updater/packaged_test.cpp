@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "manager/manager_support.hpp"
 #include "manager/updater/packaged.hpp"
 #include "runtime.hpp"
 #include "support/capture.hpp"
@@ -25,30 +26,11 @@ using zerun_server::Error;
 using zerun_server::log::Level;
 using zerun_server::runtime::block_on;
 using zerun_test::TempDir;
+using manager_test::mode_of;
+using manager_test::read_file;
+using manager_test::write_file;
 
 namespace {
-
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(path.c_str(), mode);
-}
-
-std::optional<std::string> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
 
 std::vector<std::string> names_in(const std::string& dir)
 {
@@ -66,10 +48,7 @@ std::string install(const std::string& target, const std::string& packaged, bool
         block_on(install_packaged_file(target, packaged, quiet, only_if_target_exists));
         return "ok";
     } catch (const Error& e) {
-        std::string out;
-        for (const auto& m : e.chain())
-            out += (out.empty() ? "" : " | ") + m;
-        return out;
+        return manager_test::chain(e);
     }
 }
 
