@@ -16,7 +16,6 @@ namespace {
 // The number reader's own wording, kept as the cause below our messages.
 constexpr std::string_view EMPTY_NUMBER = "cannot parse integer from empty string";
 constexpr std::string_view INVALID_DIGIT = "invalid digit found in string";
-constexpr std::string_view TOO_LARGE = "number too large to fit in target type";
 
 // The first white-space-separated token of the rest of a trimmed line that begins with either
 // key; none when the line begins with neither or nothing follows the key.
@@ -179,26 +178,14 @@ std::vector<std::uint32_t> parse_version(std::string_view text)
     if (trimmed.empty())
         throw Error("Version string is empty");
     std::vector<std::uint32_t> segments;
-    std::string_view rest(trimmed);
-    while (true) {
-        std::size_t dot = rest.find('.');
-        std::string_view piece = rest.substr(0, dot);
+    for (std::string_view piece : text::split_at(trimmed, '.')) {
         if (piece.empty())
             throw Error("Version segment is empty");
-        std::uint64_t value = 0;
-        for (char c : piece) {
-            if (c < '0' || c > '9')
-                throw Error("Version segment contains non numeric characters");
-        }
-        for (char c : piece) {
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > UINT32_MAX)
-                throw Error(std::string(TOO_LARGE)).context("Failed to parse version segment");
-        }
-        segments.push_back(static_cast<std::uint32_t>(value));
-        if (dot == std::string_view::npos)
-            break;
-        rest.remove_prefix(dot + 1);
+        // Digits only: the number reader would also take a "+".
+        if (piece.find_first_not_of("0123456789") != std::string_view::npos)
+            throw Error("Version segment contains non numeric characters");
+        segments.push_back(static_cast<std::uint32_t>(with_context(
+            "Failed to parse version segment", [&] { return text::parse_unsigned_decimal(piece, UINT32_MAX); })));
     }
     return segments;
 }

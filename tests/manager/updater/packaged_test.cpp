@@ -20,6 +20,7 @@
 #include "runtime.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/files/files_support.hpp"
 
 using namespace zerun_server::manager::updater;
 using zerun_server::Error;
@@ -31,15 +32,6 @@ using manager_test::read_file;
 using manager_test::write_file;
 
 namespace {
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // "ok", or the error's chain joined with " | ".
 std::string install(const std::string& target, const std::string& packaged, bool quiet, bool only_if_target_exists)
@@ -158,7 +150,7 @@ TEST(InstallPackagedFile, DecidesByVersionAndInstallsWithThePackagedMode)
         std::vector<std::string> expected_names;
         if (c.installed || c.target)
             expected_names.push_back(c.name);
-        EXPECT_EQ(names_in(tmp / "bin"), expected_names) << c.name;
+        EXPECT_EQ(files_test::names_in(tmp / "bin"), expected_names) << c.name;
     }
 }
 
