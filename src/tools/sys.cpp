@@ -180,6 +180,9 @@ void write_all(int fd, std::string_view data)
                 continue;
             throw_errno();
         }
+        // A write that takes nothing would loop for ever.
+        if (n == 0)
+            throw Error("failed to write whole buffer");
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -193,6 +196,8 @@ void pwrite_all(int fd, std::string_view data, std::uint64_t offset)
                 continue;
             throw_errno();
         }
+        if (n == 0)
+            throw Error("failed to write whole buffer");
         data.remove_prefix(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }

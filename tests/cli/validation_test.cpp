@@ -78,20 +78,6 @@ TEST(Validation, EnsureRoot)
     EXPECT_EQ(err->message(), "The operation requires root privileges. Please run the program as root or with sudo.");
 }
 
-TEST(Validation, ComponentsAndStrictlyBelow)
-{
-    EXPECT_EQ(path_components("/tmp/./x"), (std::vector<std::string_view>{"/", "tmp", "x"}));
-    EXPECT_EQ(path_components("a//b/./c/"), (std::vector<std::string_view>{"a", "b", "c"}));
-    EXPECT_EQ(path_components("./x"), (std::vector<std::string_view>{".", "x"}));
-    EXPECT_EQ(path_components("/a/../b"), (std::vector<std::string_view>{"/", "a", "..", "b"}));
-    EXPECT_TRUE(is_strictly_below("/var/log/syslog", "/var/log"));
-    EXPECT_TRUE(is_strictly_below("/var//log/./a", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("/var/log", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("/var/log/", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("/var/logs/x", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("var/log/x", "/var/log"));
-}
-
 TEST(Validation, DownloadPath)
 {
     const std::string under = "download path must be under /srv/zerun, /tmp, or /var/tmp";

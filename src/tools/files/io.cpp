@@ -133,13 +133,18 @@ runtime::Task<AsyncFile> open_file(std::string path, int flags, unsigned mode)
     co_return AsyncFile(std::move(fd));
 }
 
-std::string read_file_beneath_root(std::string_view path)
+std::string read_text(int fd)
 {
-    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
-    std::string content = read_all(fd.get());
+    std::string content = read_all(fd);
     if (!text::is_valid_utf8(content))
         throw Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
     return content;
+}
+
+std::string read_file_beneath_root(std::string_view path)
+{
+    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
+    return read_text(fd.get());
 }
 
 std::string read_string_beneath_root(const std::string& path) { return read_file_beneath_root(path); }

@@ -71,6 +71,8 @@ runtime::Task<AsyncFile> open_file(std::string path, int flags, unsigned mode);
 // The whole file as UTF-8 text ("stream did not contain valid UTF-8", invalid-data, when it is
 // not).
 std::string read_file_beneath_root(std::string_view path);
+// The same for an open file, read from its current offset to its end.
+std::string read_text(int fd);
 std::string read_string_beneath_root(const std::string& path);
 
 // The first `lines` lines, each with its line feed, never more than HEADER_MAX_BYTES.
