@@ -223,10 +223,9 @@ void ensure_writable_file(const std::string& path)
         throw Error(ErrorKind::invalid_input, fmt::format("{} is not a regular file", path));
     // Reopening the handle reaches the same file, whatever happened to the path meanwhile.
     std::string proc = fmt::format("/proc/self/fd/{}", named.get());
-    int fd = ::open(proc.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    tools::sys::UniqueFd writable(::open(proc.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!writable)
         throw refuse(Error::os(errno));
-    ::close(fd);
 }
 
 } // namespace zerun_server::cli::validation
