@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "tools/text.hpp"
 
@@ -63,7 +62,8 @@ char32_t drawable(char32_t cp)
 
 int char_columns(char32_t cp)
 {
-    if (cp < 0x300)
+    // The common cases first: Latin text and the box-drawing characters of every frame.
+    if (cp < 0x300 || (cp >= 0x2500 && cp <= 0x25FC))
         return 1;
     if (in(ZERO, cp))
         return 0;
@@ -91,14 +91,18 @@ void Buffer::put_char(std::uint16_t x, std::uint16_t y, char32_t ch, bool revers
     if (x >= width_ || y >= height_)
         return;
     ch = drawable(ch);
-    int cols = char_columns(ch);
+    put_cell(x, y, ch, char_columns(ch), reverse);
+}
+
+void Buffer::put_cell(std::uint16_t x, std::uint16_t y, char32_t ch, int cols, bool reverse)
+{
     if (cols == 0 || (cols == 2 && x + 1 >= width_))
         return;
     split_wide(x, y);
-    at(x, y) = Cell{ch, reverse};
+    at(x, y) = Cell{ch, reverse, {}};
     if (cols == 2) {
         split_wide(x + 1, y);
-        at(x + 1, y) = Cell{Cell::RIGHT_HALF, reverse};
+        at(x + 1, y) = Cell{Cell::RIGHT_HALF, reverse, {}};
     }
 }
 
@@ -110,14 +114,35 @@ std::uint16_t Buffer::put_text(std::uint16_t x, std::uint16_t y, std::string_vie
     limit = std::min(limit, width_);
     const std::string valid = text::is_valid_utf8(utf8) ? std::string() : text::from_utf8_lossy(utf8);
     const std::string_view source = valid.empty() ? utf8 : std::string_view(valid);
-    for (char32_t cp : text::code_points(source)) {
+    std::size_t i = 0;
+    while (i < source.size()) {
+        // Valid UTF-8 from here on: decoded in place.
+        const auto lead = static_cast<unsigned char>(source[i]);
+        char32_t cp;
+        std::size_t len;
+        if (lead < 0x80) {
+            cp = lead;
+            len = 1;
+        } else if (lead < 0xE0) {
+            cp = lead & 0x1F;
+            len = 2;
+        } else if (lead < 0xF0) {
+            cp = lead & 0x0F;
+            len = 3;
+        } else {
+            cp = lead & 0x07;
+            len = 4;
+        }
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(source[i + k]) & 0x3F);
+        i += len;
         const char32_t ch = drawable(cp);
         const int cols = char_columns(ch);
         if (cols == 0)
             continue;
         if (x + cols > limit)
             break;
-        put_char(x, y, ch, reverse);
+        put_cell(x, y, ch, cols, reverse);
         x = static_cast<std::uint16_t>(x + cols);
     }
     return x;
@@ -152,7 +177,53 @@ std::vector<std::string> Buffer::rows() const
 
 namespace {
 
-void append_move(std::string& out, unsigned x, unsigned y) { fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1); }
+void append_number(std::string& out, unsigned n)
+{
+    char digits[10];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (len > 0)
+        out.push_back(digits[--len]);
+}
+
+void append_move(std::string& out, unsigned x, unsigned y)
+{
+    out += "\x1b[";
+    append_number(out, y + 1);
+    out.push_back(';');
+    append_number(out, x + 1);
+    out.push_back('H');
+}
+
+void append_char(std::string& out, char32_t cp)
+{
+    char bytes[4];
+    std::size_t len;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+        return;
+    }
+    if (cp < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        len = 2;
+    } else if (cp < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        len = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        len = 4;
+    }
+    out.append(bytes, len);
+}
 
 } // namespace
 
@@ -163,7 +234,11 @@ void append_difference(std::string& out, const Buffer& before, const Frame& afte
     int cur_x = -1;
     int cur_y = -1;
     const bool same_size = before.width() == next.width() && before.height() == next.height();
+    out.reserve(out.size() + 4096);
     for (std::uint16_t y = 0; y < next.height(); ++y) {
+        if (same_size && next.width() > 0 &&
+            std::memcmp(&next.at(0, y), &before.at(0, y), sizeof(Cell) * next.width()) == 0)
+            continue;
         for (std::uint16_t x = 0; x < next.width(); ++x) {
             const Cell& cell = next.at(x, y);
             if (same_size && before.at(x, y) == cell)
@@ -176,8 +251,8 @@ void append_difference(std::string& out, const Buffer& before, const Frame& afte
                 out += cell.reverse ? "\x1b[7m" : "\x1b[27m";
                 reverse = cell.reverse;
             }
-            text::append_utf8(out, cell.ch);
-            cur_x = x + char_columns(cell.ch);
+            append_char(out, cell.ch);
+            cur_x = x + (x + 1 < next.width() && next.at(x + 1, y).ch == Cell::RIGHT_HALF ? 2 : 1);
             cur_y = y;
         }
     }

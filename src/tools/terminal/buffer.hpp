@@ -45,6 +45,7 @@ struct Cell {
 
     char32_t ch = U' ';
     bool reverse = false;
+    std::uint8_t padding[3] = {}; // always zero, so rows compare as bytes
     bool operator==(const Cell&) const = default;
 };
 
@@ -76,6 +77,7 @@ public:
 
 private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const { return std::size_t(y) * width_ + x; }
+    void put_cell(std::uint16_t x, std::uint16_t y, char32_t ch, int cols, bool reverse);
     // Blanks a two-column character whose half is about to be overwritten.
     void split_wide(std::uint16_t x, std::uint16_t y);
 

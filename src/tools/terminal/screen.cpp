@@ -1,6 +1,7 @@
 #include "tools/terminal/screen.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -26,6 +27,21 @@ TerminalDevice TerminalDevice::standard()
 
 void write_sequence(int fd, std::string_view sequence) { sys::write_all(fd, sequence); }
 
+void check_writable(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do
+        rc = ::poll(&p, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        throw Error::os(errno);
+    if (p.revents & POLLNVAL)
+        throw Error::os(EBADF);
+    if (p.revents & (POLLERR | POLLHUP))
+        throw Error::os(EIO);
+}
+
 Screen::Screen(int output) : output_(output)
 {
     Rect size = query_size();
@@ -35,13 +51,27 @@ Screen::Screen(int output) : output_(output)
 
 Screen::~Screen()
 {
-    if (!cursor_hidden_)
+    if (!cursor_hidden_ && pending_.empty())
         return;
     try {
-        write(SHOW_CURSOR);
+        finish({});
     } catch (const Error& e) {
         std::fprintf(stderr, "Failed to show the cursor again: %s\n", e.message().c_str());
     }
+}
+
+void Screen::queue(std::string_view sequence) { pending_ += sequence; }
+
+void Screen::finish(std::string_view tail)
+{
+    out_.clear();
+    out_.swap(pending_);
+    out_ += tail;
+    if (cursor_hidden_)
+        out_ += SHOW_CURSOR;
+    cursor_hidden_ = false;
+    if (!out_.empty())
+        write(out_);
 }
 
 Rect Screen::query_size() const
@@ -60,16 +90,15 @@ void Screen::write(std::string_view bytes)
 
 void Screen::clear()
 {
-    unknown_ = true;
-    write(CLEAR_SCREEN);
+    queue(CLEAR_SCREEN);
     previous_.reset();
-    unknown_ = false;
 }
 
 void Screen::draw(const std::function<void(Frame&)>& render)
 {
     const Rect size = query_size();
     out_.clear();
+    out_.swap(pending_);
     if (unknown_ || size.width != previous_.width() || size.height != previous_.height()) {
         // After a resize or a failed write the terminal's picture is not known, so the frame is
         // drawn whole.

@@ -43,6 +43,10 @@ inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 // Writes a control sequence whole (the system's error on failure).
 void write_sequence(int fd, std::string_view sequence);
 
+// Fails with the system's error when the descriptor cannot take output (closed, hung up), found
+// without writing anything.
+void check_writable(int fd);
+
 // The double-buffered screen over an output descriptor.
 class Screen {
 public:
@@ -53,8 +57,13 @@ public:
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    // Clears the terminal; the next frame is drawn in full.
+    // Output is sent in as few writes as possible: queued sequences go out with the next frame
+    // (or finish()), so opening, drawing and closing a dialog costs two writes.
+    void queue(std::string_view sequence);
+    // Clears the terminal (queued); the next frame is drawn in full.
     void clear();
+    // Writes what is queued, then `tail`, then shows the cursor when the last frame hid it.
+    void finish(std::string_view tail);
     // Draws a frame: `render` fills a blank frame of the terminal's current size (read anew each
     // time, so a resize shows at the next frame), and only its differences from the frame before
     // are written.
@@ -74,6 +83,7 @@ private:
     Buffer previous_;
     Frame next_;
     std::string out_;
+    std::string pending_;
     bool cursor_hidden_ = false;
     bool unknown_ = false; // a write failed part-way: what the terminal shows is not known
     std::uint64_t written_ = 0;

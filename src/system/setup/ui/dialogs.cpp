@@ -31,9 +31,9 @@ struct SetupTerminal::State {
     {
         if (raw)
             raw->restore();
-        if (alternate) {
+        if (alternate && screen) {
             try {
-                term::write_sequence(device.output(), term::LEAVE_ALTERNATE_SCREEN);
+                screen->finish(term::LEAVE_ALTERNATE_SCREEN);
             } catch (const Error&) {
             }
         }
@@ -108,11 +108,13 @@ SetupTerminal init_terminal()
 SetupTerminal init_terminal(term::TerminalDevice device)
 {
     // Built step by step; a failure part-way drops the state, which undoes the steps done.
+    // The sequences for the alternate screen and the clearing go out with the first frame, in one
+    // write with it; whether the terminal takes output is checked here, so a lost terminal still
+    // fails at this step.
     auto state = std::make_unique<SetupTerminal::State>(std::move(device));
     state->raw.emplace(state->device.input(), "enable raw mode");
     try {
-        term::write_sequence(state->device.output(), term::ENTER_ALTERNATE_SCREEN);
-        state->alternate = true;
+        term::check_writable(state->device.output());
         flush_stdout();
     } catch (const Error& e) {
         throw e.context("enter alternate screen");
@@ -122,11 +124,9 @@ SetupTerminal init_terminal(term::TerminalDevice device)
     } catch (const Error& e) {
         throw e.context("create terminal");
     }
-    try {
-        state->screen->clear();
-    } catch (const Error& e) {
-        throw e.context("clear terminal");
-    }
+    state->screen->queue(term::ENTER_ALTERNATE_SCREEN);
+    state->alternate = true;
+    state->screen->clear();
     return SetupTerminal(std::move(state));
 }
 
@@ -141,8 +141,8 @@ void restore_terminal(SetupTerminal terminal)
         throw e.context("disable raw mode");
     }
     try {
-        term::write_sequence(s.device.output(), term::LEAVE_ALTERNATE_SCREEN);
         s.alternate = false;
+        s.screen->finish(term::LEAVE_ALTERNATE_SCREEN);
         flush_stdout();
     } catch (const Error& e) {
         s.alternate = false;
