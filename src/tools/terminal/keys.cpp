@@ -94,7 +94,8 @@ unsigned first_parameter(std::string_view params)
     return n;
 }
 
-InputEvent csi_event(std::string_view params, char final)
+// The keys both sequence forms end in the same letter for: arrows, Home, End, F1 to F4.
+std::optional<InputEvent> letter_key(char final)
 {
     switch (final) {
     case 'A':
@@ -109,13 +110,23 @@ InputEvent csi_event(std::string_view params, char final)
         return key(KeyCode::home);
     case 'F':
         return key(KeyCode::end);
-    case 'Z':
-        return key(KeyCode::back_tab);
     case 'P':
     case 'Q':
     case 'R':
     case 'S':
         return key(KeyCode::function);
+    default:
+        return std::nullopt;
+    }
+}
+
+InputEvent csi_event(std::string_view params, char final)
+{
+    if (auto k = letter_key(final))
+        return *k;
+    switch (final) {
+    case 'Z':
+        return key(KeyCode::back_tab);
     case 'I':
     case 'O':
         return InputEvent{InputEvent::Kind::other, {}}; // focus reports
@@ -148,29 +159,11 @@ InputEvent csi_event(std::string_view params, char final)
 
 InputEvent ss3_event(char final)
 {
-    switch (final) {
-    case 'A':
-        return key(KeyCode::up);
-    case 'B':
-        return key(KeyCode::down);
-    case 'C':
-        return key(KeyCode::right);
-    case 'D':
-        return key(KeyCode::left);
-    case 'H':
-        return key(KeyCode::home);
-    case 'F':
-        return key(KeyCode::end);
-    case 'M':
+    if (auto k = letter_key(final))
+        return *k;
+    if (final == 'M')
         return key(KeyCode::enter); // keypad Enter in application mode
-    case 'P':
-    case 'Q':
-    case 'R':
-    case 'S':
-        return key(KeyCode::function);
-    default:
-        return {};
-    }
+    return {};
 }
 
 } // namespace

@@ -23,41 +23,15 @@
 #include "tools/terminal/prompt.hpp"
 #include "tools/terminal/screen.hpp"
 #include "tools/terminal/widgets.hpp"
+#include "support/pty.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::tools::terminal;
 
 namespace {
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    explicit Pty(unsigned short cols = 40, unsigned short rows = 10)
-    {
-        winsize ws{rows, cols, 0, 0};
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-            throw std::runtime_error("openpty failed");
-    }
-    ~Pty()
-    {
-        close(master);
-        close(slave);
-    }
-    std::string drain() const
-    {
-        std::string out;
-        char buf[65536];
-        pollfd p{master, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    void send(std::string_view s) const { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-};
+using zerun_test::open_fd_count;
+using zerun_test::Pty;
 
 std::string describe(const InputEvent& e)
 {
@@ -93,17 +67,6 @@ std::string describe(const InputEvent& e)
     case KeyCode::function: return "function";
     }
     return "?";
-}
-
-int open_fd_count()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
 }
 
 } // namespace
@@ -178,30 +141,30 @@ TEST(KeyDecoding, Table)
 
 TEST(KeyReader, ThroughAPseudoTerminal)
 {
-    Pty pty;
+    Pty pty(40, 10);
     RawMode raw(pty.slave);
     KeyReader reader(pty.slave);
     // Nothing typed: the wait ends empty.
     EXPECT_FALSE(reader.next(30));
     // A lone Esc is Esc once the short wait for more has passed.
-    pty.send("\x1b");
+    ASSERT_TRUE(pty.send("\x1b"));
     auto e = reader.next(500);
     ASSERT_TRUE(e);
     EXPECT_EQ(describe(*e), "esc");
     // A sequence whose rest comes a moment later is still one key.
-    pty.send("\x1b[");
+    ASSERT_TRUE(pty.send("\x1b["));
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pty.send("B");
+        ASSERT_TRUE(pty.send("B"));
     });
     e = reader.next(500);
     late.join();
     ASSERT_TRUE(e);
     EXPECT_EQ(describe(*e), "down");
     // A character split across writes, its rest long after: one character.
-    pty.send("\xe2\x82");
+    ASSERT_TRUE(pty.send("\xe2\x82"));
     EXPECT_FALSE(reader.next(100));
-    pty.send("\xac" "b");
+    ASSERT_TRUE(pty.send("\xac" "b"));
     e = reader.next(500);
     ASSERT_TRUE(e);
     EXPECT_EQ(describe(*e), "char:U+8364");

@@ -18,6 +18,7 @@
 #include "system/setup/ui/packages.hpp"
 #include "system/setup/ui/progress.hpp"
 #include "tools/terminal/keys.hpp"
+#include "support/pty.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::system::setup::ui;
@@ -287,15 +288,12 @@ TEST(ProgressFrame, PanelHeightCountsLines)
 
 namespace {
 
-struct PtyTerminal {
-    int master = -1, slave = -1;
+// A terminal whose output is read away as it comes.
+struct PtyTerminal : zerun_test::Pty {
     std::thread drain;
     std::atomic<bool> stop{false};
-    PtyTerminal()
+    PtyTerminal() : Pty(50, 10)
     {
-        winsize ws{10, 50, 0, 0};
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-            throw std::runtime_error("openpty");
         drain = std::thread([this] {
             char buf[4096];
             pollfd p{master, POLLIN, 0};
@@ -309,8 +307,6 @@ struct PtyTerminal {
     {
         stop = true;
         drain.join();
-        close(master);
-        close(slave);
     }
 };
 

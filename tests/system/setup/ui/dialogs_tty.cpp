@@ -12,7 +12,6 @@
 // With --break-output-on-usr1, SIGUSR1 points standard output at a pipe nobody reads, so the
 // dialog's next frame fails the way a lost terminal would.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 
 #include "error.hpp"
 #include "runtime.hpp"
+#include "support/pty.hpp"
 #include "system/setup/ui/dialogs.hpp"
 #include "system/setup/ui/input.hpp"
 #include "system/setup/ui/packages.hpp"
@@ -48,17 +48,6 @@ void write_result(const std::string& text)
     f << text;
     f.close();
     std::rename((dir() + "/result.tmp").c_str(), (dir() + "/result").c_str());
-}
-
-int open_fds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n - 1; // the directory's own descriptor
 }
 
 std::optional<std::string> maybe(const std::string& s)
@@ -150,14 +139,14 @@ std::string run(const std::vector<std::string>& a)
     }
     if (cmd == "cycle") {
         const int n = std::stoi(a.at(1));
-        const int before = open_fds();
+        const int before = zerun_test::open_fd_count();
         for (int k = 0; k < n; ++k) {
             SetupTerminal t = init_terminal();
             ListChoice choice;
             t.draw([&](tools::terminal::Frame& f) { render_confirm(f, "Cycle?", choice); });
             restore_terminal(std::move(t));
         }
-        return fmt::format("{} {}", before, open_fds());
+        return fmt::format("{} {}", before, zerun_test::open_fd_count());
     }
     throw Error("unknown command " + cmd);
 }
