@@ -123,7 +123,16 @@ runtime::Task<beast::error_code> read_request(Stream& s, beast::flat_buffer& buf
         }
         if (done())
             co_return beast::error_code{};
-        auto [ec, n] = co_await s.async_read_some(buf.prepare(READ_SIZE), nothrow);
+        // Wait for the peer first and read after: a read tried at once would find nothing as a
+        // rule (the next request follows our answer) and cost a system call for each request.
+        auto [wec] = co_await s.socket().async_wait(stream_protocol::socket::wait_read, nothrow);
+        beast::error_code ec = wec;
+        std::size_t n = 0;
+        if (!ec) {
+            n = s.socket().read_some(buf.prepare(READ_SIZE), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                continue;
+        }
         buf.commit(n);
         if (ec == asio::error::eof) {
             if (!p.got_some())
