@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "system/firewall/blocklist/mod.hpp"
 #include "tools/logger.hpp"
+#include "tools/privilege.hpp"
 #include "system/updater.hpp"
 
 namespace zerun_server::cli::dispatch {
@@ -32,7 +33,7 @@ bool init_logger_or_warn(std::string_view name, const std::function<void()>& sta
         // The service needs root anyway; checking first keeps a non-root user from seeing a
         // permission error on the log directory instead of the reason.
         if (euid != 0)
-            validation::ensure_root(euid);
+            tools::privilege::ensure_root(euid);
         start_logger();
         return true;
     }
@@ -167,14 +168,14 @@ Task<void> run_service(const ArgMatches&) { co_await server::run_service(); }
 
 Task<void> run_credentials_set(const ArgMatches&)
 {
-    validation::ensure_root();
+    tools::privilege::ensure_root();
     throw not_available("credentials set");
     co_return;
 }
 
 Task<void> run_credentials_clear(const ArgMatches&)
 {
-    validation::ensure_root();
+    tools::privilege::ensure_root();
     throw not_available("credentials clear");
     co_return;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tools/files/path.hpp"
+#include "tools/files/replace.hpp"
 #include "tools/text.hpp"
 
 namespace zerun_server::tools::files::io {
@@ -196,56 +197,9 @@ void append_line_beneath_root(std::string_view path, std::string_view line)
 
 void write_file_atomic(std::string_view target, std::string_view content, unsigned mode)
 {
-    std::optional<std::string> parent = path::parent(target);
-    if (!parent)
-        throw Error("Target path is missing a parent directory");
-    std::optional<std::string_view> name = path::final_name(target);
-    if (!name || !text::is_valid_utf8(*name))
-        throw Error("Target path is missing a file name");
-
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0)
-        throw Error("Failed to read system time");
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    std::string temp = path::join(
-        *parent, fmt::format(".{}.tmp.{}.{}", *name, static_cast<std::uint32_t>(::getpid()), nanos));
-    const mode_t exact = static_cast<mode_t>(mode & 07777);
-
-    // The walked directory stays open: the mode is set on the open file and the rename and the
-    // directory flush go through the directory descriptor, so nothing is resolved by name again
-    // after the walk (a link swapped in meanwhile cannot redirect them).
-    Beneath at;
-    sys::UniqueFd fd;
-    try {
-        at = open_parent_beneath_root(temp);
-        fd = open_in(at, O_WRONLY | O_CREAT | O_EXCL, exact);
-    } catch (const Error& e) {
-        throw e.context(fmt::format("Failed to open {}", temp));
-    }
-    try {
-        sys::write_all(fd.get(), content);
-        sys::fsync(fd.get());
-    } catch (const Error& e) {
-        try {
-            sys::unlinkat(at.dir.get(), at.name);
-        } catch (const Error&) {
-        }
-        throw e.context(fmt::format("Failed to write {}", temp));
-    }
-    try {
-        sys::fchmod(fd.get(), exact);
-    } catch (const Error& e) {
-        throw e.context(fmt::format("Failed to set permissions on {}", temp));
-    }
-    try {
-        sys::renameat(at.dir.get(), at.name, at.dir.get(), *name);
-    } catch (const Error& e) {
-        throw e.context(fmt::format("Failed to replace {}", target));
-    }
-    try {
-        sys::fsync(at.dir.get());
-    } catch (const Error&) {
-    }
+    replace::AtomicReplace r = replace::AtomicReplace::begin(target, mode);
+    r.write(content);
+    r.commit();
 }
 
 } // namespace zerun_server::tools::files::io
