@@ -53,10 +53,7 @@ int run(const std::vector<std::string>& argv, const std::string* input = nullptr
         posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     }
     posix_spawn_file_actions_adddup2(&fa, devnull(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = zerun_bench::c_argv(argv);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -163,16 +160,7 @@ BENCHMARK(BM_FirewallBlocklist)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 int main(int argc, char** argv)
 {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "firewall_listing_bench: needs root (private network namespace, iptables)\n");
-        return 0;
-    }
-    const int status = zerun_bench::rerun_in_sandbox(argc, argv, "zerun-listing-bench");
-    if (status == 77) {
-        std::fprintf(stderr, "firewall_listing_bench: this machine gives no sandbox\n");
-        return 0;
-    }
-    if (status >= 0)
+    if (const int status = zerun_bench::enter_sandbox(argc, argv, "firewall_listing_bench"); status >= 0)
         return status;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -83,10 +83,7 @@ pid_t spawn(const std::vector<std::string>& argv)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, devnull(), 0);
     posix_spawn_file_actions_adddup2(&fa, devnull(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = zerun_bench::c_argv(argv);
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
         pid = -1;
@@ -594,16 +591,7 @@ void register_for(const std::string& medium)
 
 int main(int argc, char** argv)
 {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "service_bench: needs root (the service runs as root, in the sandbox)\n");
-        return 0;
-    }
-    const int status = zerun_bench::rerun_in_sandbox(argc, argv, "zerun-service-bench");
-    if (status == 77) {
-        std::fprintf(stderr, "service_bench: this machine gives no sandbox\n");
-        return 0;
-    }
-    if (status >= 0)
+    if (const int status = zerun_bench::enter_sandbox(argc, argv, "service_bench"); status >= 0)
         return status;
     ::signal(SIGPIPE, SIG_IGN);
     ::mkdir(LOG_DIR, 0755);

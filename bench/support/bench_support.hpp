@@ -21,6 +21,16 @@ extern char** environ;
 
 namespace zerun_bench {
 
+// The argument vector as execve wants it (the strings stay owned by argv).
+inline std::vector<char*> c_argv(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 // Runs the program (looked up on PATH) with standard input from /dev/null, standard output to
 // out_path and standard error to /dev/null; gives its exit status, -1 when it could not start or
 // ended by a signal.
@@ -31,10 +41,7 @@ inline int spawn_wait(const std::vector<std::string>& argv, const char* out_path
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = c_argv(argv);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -122,6 +129,23 @@ inline int rerun_in_sandbox(int argc, char** argv, const std::string& state_pref
     std::string cleanup = "rm -rf " + tmpl;
     (void)std::system(cleanup.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// The start of a benchmark that runs the root binary: without root it says so; run as root
+// outside the sandbox it runs itself again inside and gives that run's status. Gives -1 when the
+// caller is to go on (inside the sandbox), else the status to end with.
+inline int enter_sandbox(int argc, char** argv, const char* name)
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "%s: needs root (it runs the root binary, inside the test sandbox)\n", name);
+        return 0;
+    }
+    const int status = rerun_in_sandbox(argc, argv, std::string("zerun-") + name);
+    if (status == 77) {
+        std::fprintf(stderr, "%s: this machine gives no sandbox\n", name);
+        return 0;
+    }
+    return status;
 }
 
 } // namespace zerun_bench

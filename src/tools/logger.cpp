@@ -530,15 +530,7 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
     const auto now = options_.clock();
     if (now >= next_rotation_) {
         // Lines of the old day go to the old file: let everything pending reach it first.
-        while (writer_active_ || !pending_.empty()) {
-            if (!writer_active_) {
-                write_pending(lock, appended_);
-                continue;
-            }
-            ++waiters_;
-            progress_.wait(lock);
-            --waiters_;
-        }
+        drain(lock, appended_, true);
         rotate_if_due(now);
     }
     // The time stamp changes once a second; it is formatted once per second, not per line.
@@ -565,13 +557,16 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
 #endif
     }
     lock.lock();
-    for (;;) {
-        if (written_.load(std::memory_order_relaxed) >= mine)
-            return;
+    drain(lock, mine);
+}
+
+void FileLogger::drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle)
+{
+    while (written_.load(std::memory_order_relaxed) < until || (until_idle && writer_active_)) {
         if (!writer_active_) {
             // The writer left lines behind (it writes a bounded number of rounds): take over.
-            write_pending(lock, mine);
-            return;
+            write_pending(lock, until);
+            continue;
         }
         ++waiters_;
         progress_.wait(lock);

@@ -144,6 +144,10 @@ private:
     // Writes the pending lines as the writer, with the lock held on entry and on return.
     void write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t until);
     void write_all(const std::string& lines);
+    // Returns once the lines appended up to `until` are written (and, with until_idle, no write
+    // is in progress), writing them itself when no other thread is; the lock held on entry and on
+    // return.
+    void drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle = false);
     void schedule_cleanup();
     void cleanup_loop();
 
