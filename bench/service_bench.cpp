@@ -575,16 +575,55 @@ void BM_IdleRss(benchmark::State& state)
     state.SetLabel(kib >= 0 && kib < 10 * 1024 ? "under 10 MiB" : "10 MiB or more");
 }
 
-void register_for(const std::string& medium)
+// Puts the program log on the medium ("disk": the sandbox's state directory; "tmpfs": a tmpfs
+// over the log directory) and restarts the service there when it changes.
+void use_medium(const std::string& medium)
 {
-    benchmark::RegisterBenchmark(("BM_KeepAlive16/" + medium).c_str(), BM_KeepAlive16)
-        ->Unit(benchmark::kMillisecond)
+    if (medium == g_medium)
+        return;
+    stop_service(g_service);
+    if (medium == "tmpfs") {
+        if (::mount("tmpfs", LOG_DIR, "tmpfs", 0, "mode=0755") != 0)
+            std::perror("service_bench: tmpfs over the log directory");
+    } else {
+        ::umount(LOG_DIR);
+    }
+    g_medium = medium;
+    g_service = start_service();
+    pool16().service_restarted();
+    pool256().service_restarted();
+}
+
+template <class F>
+void on(const std::string& medium, F f, benchmark::State& state)
+{
+    use_medium(medium);
+    f(state);
+}
+
+void register_all()
+{
+    for (const std::string medium : {"disk", "tmpfs"}) {
+        benchmark::RegisterBenchmark(("BM_KeepAlive16/" + medium).c_str(),
+                                     [medium](benchmark::State& s) { on(medium, BM_KeepAlive16, s); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("BM_Concurrent256/" + medium).c_str(),
+                                     [medium](benchmark::State& s) { on(medium, BM_Concurrent256, s); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+    }
+    benchmark::RegisterBenchmark("BM_Memory256/disk", [](benchmark::State& s) { on("disk", BM_Memory256, s); })
+        ->Unit(benchmark::kSecond)
         ->UseRealTime()
         ->Iterations(1);
-    benchmark::RegisterBenchmark(("BM_Concurrent256/" + medium).c_str(), BM_Concurrent256)
+    benchmark::RegisterBenchmark("BM_CliRoundTrip", [](benchmark::State& s) { on("disk", BM_CliRoundTrip, s); })
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
+        ->UseManualTime()
+        ->Iterations(30);
+    benchmark::RegisterBenchmark("BM_IdleRss", [](benchmark::State& s) { on("disk", BM_IdleRss, s); })->Iterations(1);
 }
 
 } // namespace
@@ -601,34 +640,14 @@ int main(int argc, char** argv)
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-
-    // The log on the disk under the sandbox's state directory.
     g_medium = "disk";
     g_service = start_service();
-    register_for(g_medium);
-    benchmark::RegisterBenchmark("BM_Memory256/disk", BM_Memory256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("BM_CliRoundTrip", BM_CliRoundTrip)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(30);
-    benchmark::RegisterBenchmark("BM_IdleRss", BM_IdleRss)->Iterations(1);
+    // The library ends the process itself when the filter matches nothing: the service goes too.
+    std::atexit([] { ::kill(g_service, SIGKILL); });
+    register_all();
     benchmark::RunSpecifiedBenchmarks();
-    benchmark::ClearRegisteredBenchmarks();
-    stop_service(g_service);
-
-    // The same on a tmpfs.
-    if (::mount("tmpfs", LOG_DIR, "tmpfs", 0, "mode=0755") == 0) {
-        g_medium = "tmpfs";
-        g_service = start_service();
-        pool16().service_restarted();
-        pool256().service_restarted();
-        register_for(g_medium);
-        benchmark::RunSpecifiedBenchmarks();
-        stop_service(g_service);
-    } else {
-        std::perror("service_bench: tmpfs over the log directory");
-    }
     benchmark::Shutdown();
+    stop_service(g_service);
     ::kill(g_floor, SIGKILL);
     wait_status(g_floor);
     // The clients' threads hold connections; end without waiting for them.
