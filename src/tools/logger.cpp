@@ -397,17 +397,12 @@ FileLogger::FileLogger(FileLoggerOptions options) : options_(std::move(options))
 {
     if (!options_.clock)
         options_.clock = [] { return sys_clock::now(); };
-    dir_fd_ = tools::files::open_beneath_root(options_.dir, O_RDONLY | O_DIRECTORY, 0).release();
-    try {
-        open_current();
-    } catch (...) {
-        ::close(dir_fd_);
-        throw;
-    }
+    dir_fd_ = tools::files::open_beneath_root(options_.dir, O_RDONLY | O_DIRECTORY, 0);
+    open_current();
     // Old rotated files left over by earlier runs are deleted in the background too; the thread
     // is started only when there is something to delete, so a short command pays for one
     // directory read, not for a thread.
-    if (list_rotated(dir_fd_).size() > options_.keep)
+    if (list_rotated(dir_fd_.get()).size() > options_.keep)
         schedule_cleanup();
 }
 
@@ -420,10 +415,6 @@ FileLogger::~FileLogger()
     cleanup_cv_.notify_all();
     if (cleanup_thread_.joinable())
         cleanup_thread_.join();
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-    if (dir_fd_ >= 0)
-        ::close(dir_fd_);
 }
 
 void FileLogger::open_current()
@@ -431,7 +422,7 @@ void FileLogger::open_current()
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         // Created here with its exact mode; never through a symbolic link at the name.
-        fd = ::openat(dir_fd_, CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        fd = ::openat(dir_fd_.get(), CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0640);
         if (fd >= 0) {
             ::fchmod(fd, 0640);
@@ -439,7 +430,7 @@ void FileLogger::open_current()
         }
         if (errno != EEXIST)
             break;
-        fd = ::openat(dir_fd_, CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(dir_fd_.get(), CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno != ENOENT)
             break; // ENOENT: removed between the two opens, so create it again
     }
@@ -450,9 +441,7 @@ void FileLogger::open_current()
         ::close(fd);
         throw Error(fmt::format("Failed to open log file {}/{}: not a regular file", options_.dir, CURRENT_NAME));
     }
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-    file_fd_ = fd;
+    file_fd_.reset(fd);
     Day day;
     if (auto d = last_line_day(fd, st.st_size))
         day = *d;
@@ -470,14 +459,14 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
         return;
     // One rotator at a time across every process appending to this directory.
     int lock_rc;
-    while ((lock_rc = ::flock(dir_fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((lock_rc = ::flock(dir_fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     bool rotated = false;
     try {
         for (int round = 0; round < 3 && now >= next_rotation_; ++round) {
             struct stat at_path {}, own {};
-            const bool present = ::fstatat(dir_fd_, CURRENT_NAME.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0;
-            if (::fstat(file_fd_, &own) != 0 || !present || at_path.st_ino != own.st_ino ||
+            const bool present = ::fstatat(dir_fd_.get(), CURRENT_NAME.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0;
+            if (::fstat(file_fd_.get(), &own) != 0 || !present || at_path.st_ino != own.st_ino ||
                 at_path.st_dev != own.st_dev) {
                 // Another process rotated already: continue in the file now at the path.
                 open_current();
@@ -488,7 +477,7 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
                 const std::string target =
                     n == 0 ? fmt::format("{}.{}.{}", LOG_BASE_NAME, file_day_, LOG_SUFFIX)
                            : fmt::format("{}.{}.{}.{}", LOG_BASE_NAME, file_day_, n, LOG_SUFFIX);
-                err = rename_noreplace(dir_fd_, CURRENT_NAME.c_str(), target.c_str());
+                err = rename_noreplace(dir_fd_.get(), CURRENT_NAME.c_str(), target.c_str());
                 if (err != EEXIST)
                     break;
             }
@@ -507,7 +496,7 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
         next_rotation_ = end_of_day(local_day(now));
     }
     if (lock_rc == 0)
-        ::flock(dir_fd_, LOCK_UN);
+        ::flock(dir_fd_.get(), LOCK_UN);
     if (rotated)
         schedule_cleanup();
 }
@@ -603,16 +592,10 @@ void FileLogger::write_all(const std::string& lines)
 {
     // One write for all the lines: with O_APPEND the kernel places the whole buffer at the end,
     // so lines of several processes never interleave.
-    std::size_t done = 0;
-    while (done < lines.size()) {
-        const ssize_t n = ::write(file_fd_, lines.data() + done, lines.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            report("failed to write to the log file", errno);
-            return;
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        sys::write_all(file_fd_.get(), lines);
+    } catch (const Error& e) {
+        report("failed to write to the log file", e.os_error());
     }
 }
 
@@ -658,14 +641,14 @@ void FileLogger::cleanup_loop()
         const unsigned target = cleanup_requested_;
         lock.unlock();
 
-        std::vector<RotatedName> rotated = list_rotated(dir_fd_);
+        std::vector<RotatedName> rotated = list_rotated(dir_fd_.get());
         std::sort(rotated.begin(), rotated.end(), [](const RotatedName& a, const RotatedName& b) {
             return std::tie(a.day, a.number) < std::tie(b.day, b.number);
         });
         if (rotated.size() > options_.keep) {
             const std::size_t excess = rotated.size() - options_.keep;
             for (std::size_t i = 0; i < excess; ++i)
-                if (::unlinkat(dir_fd_, rotated[i].name.c_str(), 0) != 0 && errno != ENOENT)
+                if (::unlinkat(dir_fd_.get(), rotated[i].name.c_str(), 0) != 0 && errno != ENOENT)
                     report(fmt::format("failed to remove the old log file {}", rotated[i].name), errno);
         }
 
