@@ -1,0 +1,211 @@
+// Checking 100 managed files that are already up to date against the management server: 100
+// update_remote_file calls in one process (two header requests each, 200 in all, the stored login
+// sent with every one) next to one `curl` process fetching the same 200 addresses with the same
+// login. Both run inside the test sandbox (private network namespace, overlays over /etc) against
+// the fake management server on 127.0.0.1:443, reached under the build's management-server
+// address with a test CA in the sandbox's trust store. The credential cache is on, as in an update
+// run, and warmed before timing (one run pays the key derivation once, whatever its length); the
+// connection pool is not, so the first iteration's handshake is counted.
+//
+// Target: connections reused (the handshakes_per_iteration counter far below requests_per_iteration)
+// and the check no slower than the curl process. Needs root for the sandbox; skipped otherwise.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "manager/credentials.hpp"
+#include "manager/downloader/url.hpp"
+#include "manager/updater/remote.hpp"
+#include "runtime.hpp"
+#include "tests/support/fake_manager.hpp"
+
+namespace fs = std::filesystem;
+namespace creds = zerun_server::manager::credentials;
+namespace downloader = zerun_server::manager::downloader;
+
+namespace {
+
+constexpr int FILES = 100;
+const std::string USER = "operator";
+const std::string PASSWORD = "bench password";
+const std::string DIR = "/srv/zerun/bench";
+
+std::unique_ptr<zerun_test::FakeManager> server;
+std::vector<std::string> files;
+std::string content;
+std::string curl_config;
+
+bool inside() { return std::getenv("ZERUN_MANAGED_BENCH_INSIDE") && std::getenv("ZERUN_SANDBOX"); }
+
+std::string readlink_netns()
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/ns/net", ec).string();
+}
+
+// A fresh log and counters, every file published as it is deployed.
+void publish_all()
+{
+    server->reset();
+    for (const std::string& f : files)
+        server->publish("/Commands/" + fs::path(f).filename().string(), content);
+}
+
+// The server, the stored login and the files; false (with a message) when any of it failed.
+bool prepare()
+{
+    if (readlink_netns() == std::getenv("ZERUN_MANAGED_BENCH_INSIDE")) {
+        fmt::print(stderr, "still in the host's network namespace\n");
+        return false;
+    }
+    const std::string host = downloader::manager_host();
+    const std::string pki = "/run/sandbox/pki";
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = fmt::format(
+        "set -e; mkdir -p {0}; cd {0}; "
+        "openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca 2>/dev/null; "
+        "openssl req {1} -keyout server.key -out server.csr -subj /CN={2} 2>/dev/null; "
+        "printf 'subjectAltName=DNS:{2}\\n' > ext; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext 2>/dev/null; "
+        "rm -f /etc/ssl/certs/ca-certificates.crt /etc/hosts; cp ca.pem /etc/ssl/certs/ca-certificates.crt; "
+        "printf '127.0.0.1 localhost {2}\\n' > /etc/hosts",
+        pki, ec, host);
+    if (std::system(script.c_str()) != 0) {
+        fmt::print(stderr, "test PKI setup failed\n");
+        return false;
+    }
+    server = std::make_unique<zerun_test::FakeManager>(pki + "/server.pem", pki + "/server.key");
+    creds::set_credentials(creds::LEGACY_MANAGER, USER, PASSWORD);
+    fs::create_directories(DIR);
+    std::string config;
+    content = zerun_test::managed_file("1.4.2", "0755", "/Commands/", std::string(2000, '#') + "\n");
+    for (int i = 0; i < FILES; ++i) {
+        std::string name = fmt::format("z_tool{:03}", i);
+        std::ofstream(DIR + "/" + name, std::ios::binary) << content;
+        files.push_back(DIR + "/" + name);
+        // The same two requests of every file as the check sends.
+        for (int k = 0; k < 2; ++k)
+            config += fmt::format("url = \"{}/Commands/{}\"\noutput = \"/dev/null\"\n", downloader::MANAGER_BASE_URL, name);
+    }
+    curl_config = "/run/sandbox/curl.cfg";
+    std::ofstream(curl_config) << config;
+    return true;
+}
+
+// Requests and TLS handshakes the server saw over all iterations, and per iteration.
+void report(benchmark::State& state)
+{
+    const double n = static_cast<double>(state.iterations());
+    const double requests = static_cast<double>(server->requests().size());
+    const double handshakes = server->handshakes();
+    state.counters["requests"] = requests;
+    state.counters["handshakes"] = handshakes;
+    state.counters["requests_per_iteration"] = requests / n;
+    state.counters["handshakes_per_iteration"] = handshakes / n;
+}
+
+zerun_server::runtime::Task<void> check_all()
+{
+    for (const std::string& f : files)
+        co_await zerun_server::manager::updater::update_remote_file(f, true);
+}
+
+void BM_CheckUpToDateManagedFiles(benchmark::State& state)
+{
+    creds::CredentialCacheGuard cache;
+    try {
+        creds::legacy_manager_login(); // the one key derivation of a run
+    } catch (const zerun_server::Error& e) {
+        state.SkipWithError(e.message().c_str());
+        return;
+    }
+    publish_all();
+    for (auto _ : state) {
+        try {
+            zerun_server::runtime::block_on(check_all());
+        } catch (const zerun_server::Error& e) {
+            state.SkipWithError(e.message().c_str());
+            return;
+        }
+    }
+    report(state);
+}
+
+void BM_CurlSameAddresses(benchmark::State& state)
+{
+    const std::string cmd = fmt::format("curl -sS --fail -u '{}:{}' -K {}", USER, PASSWORD, curl_config);
+    publish_all();
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+    }
+    report(state);
+}
+
+// A fixed count, so the one reported run starts with an empty connection pool.
+BENCHMARK(BM_CheckUpToDateManagedFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_CurlSameAddresses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// Runs this program again inside a fresh sandbox with the same arguments.
+int run_in_sandbox(int argc, char** argv)
+{
+    if (geteuid() != 0) {
+        fmt::print("managed_check_bench: skipped, the sandbox needs root\n");
+        return 0;
+    }
+    char tmpl[] = "/tmp/zerun-managed-bench-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        return 1;
+    const std::string state = tmpl;
+    char self[4096];
+    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0)
+        return 1;
+    const std::string exe(self, static_cast<std::size_t>(len));
+    std::string args;
+    for (int i = 1; i < argc; ++i)
+        args += " '" + std::string(argv[i]) + "'";
+    const std::string script =
+        "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY; "
+        "echo 0123456789abcdef0123456789abcdef > /etc/machine-id; "
+        "mkdir -p /var/lib/dbus && cp /etc/machine-id /var/lib/dbus/machine-id; "
+        "grep -q '^zerun:' /etc/group || echo 'zerun:x:990:' >> /etc/group; "
+        "ZERUN_MANAGED_BENCH_INSIDE='" + readlink_netns() + "' exec '" + exe + "'" + args;
+    const std::string cmd = fmt::format("'{}/tests/support/sandbox.sh' --state {} --keep '{}' --keep '{}' -- bash -c \"{}\"",
+                                        ZERUN_SOURCE_DIR, state, ZERUN_SOURCE_DIR, fs::path(exe).parent_path().string(),
+                                        script);
+    int rc = std::system(cmd.c_str());
+    std::system(("rm -rf " + state).c_str());
+    return rc == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!inside())
+        return run_in_sandbox(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!prepare())
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    server.reset();
+    return 0;
+}
