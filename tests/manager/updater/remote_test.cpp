@@ -28,7 +28,7 @@
 #include "runtime.hpp"
 #include "support/capture.hpp"
 #include "support/fake_manager.hpp"
-#include "support/files.hpp"
+#include "support/helpers.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_server.hpp"
 #include "tools/encryption.hpp"
@@ -96,8 +96,6 @@ const std::string REMOTE_LOG = "zerun_server::manager::updater::remote";
 const std::string USER = "operator";
 const std::string PASSWORD = "pass w\xc3\xb6rd";
 const std::string TOOL = "/usr/bin/z_tool";
-
-bool inside_fixture() { return std::getenv("ZERUN_REMOTE_FIXTURE") && std::getenv("ZERUN_SANDBOX"); }
 
 std::string host() { return downloader::manager_host(); }
 std::string base() { return std::string(downloader::MANAGER_BASE_URL); }
@@ -190,7 +188,7 @@ class RemoteInside : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (inside_fixture())
+        if (zerun_test::is_inner())
             manager = new Manager();
     }
     static void TearDownTestSuite()
@@ -200,13 +198,11 @@ protected:
     }
     void SetUp() override
     {
-        if (!inside_fixture())
-            GTEST_SKIP() << "runs inside the managed-file sandbox fixture only";
+        ZERUN_REQUIRE_INNER();
         // Everything below writes to /usr: only ever on the sandbox's own layer.
         struct statfs st {};
         ASSERT_EQ(::statfs("/usr/bin", &st), 0);
         ASSERT_EQ(static_cast<long>(st.f_type), OVERLAYFS_MAGIC) << "/usr/bin is not the sandbox's overlay";
-        ASSERT_NE(zerun_test::current_netns(), std::getenv("ZERUN_HOST_NETNS"));
         for (const char* dir : {"/usr/bin/", "/usr/sbin/"})
             for (const std::string& name : entries(dir, "z_"))
                 fs::remove_all(dir + name);
@@ -509,12 +505,9 @@ TEST(RemoteSandbox, ManagedFilesAgainstTheManagementServer)
     ZERUN_REQUIRE_SANDBOX();
     zerun_test::Sandbox box(true);
     box.add_recording_fake("chmod");
-    const std::string self = zerun_test::self_binary();
-    ASSERT_FALSE(self.empty());
     auto r = box.run("set -e\n"
                      "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY\n" +
-                     std::string(zerun_test::MANAGED_HOST_SETUP) + "ZERUN_HOST_NETNS='" + zerun_test::host_netns() +
-                     "' ZERUN_REMOTE_FIXTURE=1 " + self + " --gtest_color=no --gtest_filter='RemoteInside.*' 2>&1");
+                     std::string(zerun_test::MANAGED_HOST_SETUP) + zerun_test::inner_command("RemoteInside.*") + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 8 tests."), std::string::npos) << r.out;
