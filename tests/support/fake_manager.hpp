@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "ssl_write.hpp"
+
 namespace zerun_test {
 
 // One request as the fake management server received it.
@@ -211,17 +213,6 @@ private:
         return "";
     }
 
-    static bool send_all(SSL* ssl, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-            if (n <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
     // One connection: requests answered in turn until the client closes or asks to close.
     void serve(int c, std::uint16_t port)
     {
@@ -294,7 +285,7 @@ private:
                             (close ? "Connection: close\r\n" : "") + "\r\n";
         if (req.method != "HEAD")
             reply += body;
-        return send_all(ssl, reply) && !close;
+        return ssl_write_all(ssl, reply) && !close;
     }
 
     SSL_CTX* ctx_ = nullptr;

@@ -32,6 +32,7 @@
 #include "support/sandbox.hpp"
 #include "support/tls_server.hpp"
 #include "tools/encryption.hpp"
+#include "tools/files/files_support.hpp"
 #include "tools/http.hpp"
 
 namespace zerun_test {
@@ -173,17 +174,6 @@ ino_t inode_of(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(old_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t old_;
-};
-
 class RemoteInside : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -243,7 +233,7 @@ TEST_F(RemoteInside, UpToDateFileIsCheckedWithTwoRequestsAndLeftAlone)
 TEST_F(RemoteInside, OtherVersionsAreDownloadedWithTheRemoteMode)
 {
     // The mode is exact whatever the umask: it is set on the new file before it appears.
-    UmaskScope mask(077);
+    files_test::UmaskScope mask(077);
     struct Case {
         std::string path;
         std::optional<std::string> local; // none: the file does not exist yet
