@@ -28,7 +28,9 @@
 #include "manager/downloader/url.hpp"
 #include "manager/updater/remote.hpp"
 #include "runtime.hpp"
+#include "support/bench_support.hpp"
 #include "tests/support/fake_manager.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 namespace creds = zerun_server::manager::credentials;
@@ -46,14 +48,6 @@ std::vector<std::string> files;
 std::string content;
 std::string curl_config;
 
-bool inside() { return std::getenv("ZERUN_MANAGED_BENCH_INSIDE") && std::getenv("ZERUN_SANDBOX"); }
-
-std::string readlink_netns()
-{
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/ns/net", ec).string();
-}
-
 // A fresh log and counters, every file published as it is deployed.
 void publish_all()
 {
@@ -65,13 +59,16 @@ void publish_all()
 // The server, the stored login and the files; false (with a message) when any of it failed.
 bool prepare()
 {
-    if (readlink_netns() == std::getenv("ZERUN_MANAGED_BENCH_INSIDE")) {
-        fmt::print(stderr, "still in the host's network namespace\n");
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(v);
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/ns/net", ec) == fs::read_symlink("/proc/1/ns/net", ec)) {
+        fmt::print(stderr, "not in a network namespace of its own\n");
         return false;
     }
     const std::string host = downloader::manager_host();
     const std::string pki = "/run/sandbox/pki";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string key_spec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string script = fmt::format(
         "set -e; mkdir -p {0}; cd {0}; "
         "openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca 2>/dev/null; "
@@ -80,8 +77,8 @@ bool prepare()
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext 2>/dev/null; "
         "rm -f /etc/ssl/certs/ca-certificates.crt /etc/hosts; cp ca.pem /etc/ssl/certs/ca-certificates.crt; "
-        "printf '127.0.0.1 localhost {2}\\n' > /etc/hosts",
-        pki, ec, host);
+        "printf '127.0.0.1 localhost {2}\\n' > /etc/hosts\n{3}",
+        pki, key_spec, host, zerun_test::MANAGED_HOST_SETUP);
     if (std::system(script.c_str()) != 0) {
         fmt::print(stderr, "test PKI setup failed\n");
         return false;
@@ -160,45 +157,12 @@ void BM_CurlSameAddresses(benchmark::State& state)
 BENCHMARK(BM_CheckUpToDateManagedFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_CurlSameAddresses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-// Runs this program again inside a fresh sandbox with the same arguments.
-int run_in_sandbox(int argc, char** argv)
-{
-    if (geteuid() != 0) {
-        fmt::print("managed_check_bench: skipped, the sandbox needs root\n");
-        return 0;
-    }
-    char tmpl[] = "/tmp/zerun-managed-bench-XXXXXX";
-    if (!::mkdtemp(tmpl))
-        return 1;
-    const std::string state = tmpl;
-    char self[4096];
-    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0)
-        return 1;
-    const std::string exe(self, static_cast<std::size_t>(len));
-    std::string args;
-    for (int i = 1; i < argc; ++i)
-        args += " '" + std::string(argv[i]) + "'";
-    const std::string script =
-        "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY; "
-        "echo 0123456789abcdef0123456789abcdef > /etc/machine-id; "
-        "mkdir -p /var/lib/dbus && cp /etc/machine-id /var/lib/dbus/machine-id; "
-        "grep -q '^zerun:' /etc/group || echo 'zerun:x:990:' >> /etc/group; "
-        "ZERUN_MANAGED_BENCH_INSIDE='" + readlink_netns() + "' exec '" + exe + "'" + args;
-    const std::string cmd = fmt::format("'{}/tests/support/sandbox.sh' --state {} --keep '{}' --keep '{}' -- bash -c \"{}\"",
-                                        ZERUN_SOURCE_DIR, state, ZERUN_SOURCE_DIR, fs::path(exe).parent_path().string(),
-                                        script);
-    int rc = std::system(cmd.c_str());
-    std::system(("rm -rf " + state).c_str());
-    return rc == 0 ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!inside())
-        return run_in_sandbox(argc, argv);
+    if (int status = zerun_bench::enter_sandbox(argc, argv, "managed_check_bench"); status != -1)
+        return status;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
