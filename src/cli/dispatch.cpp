@@ -12,19 +12,53 @@
 #include "cli/server.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
+#include "config/store.hpp"
 #include "log.hpp"
 #include "system/firewall/blocklist/mod.hpp"
 #include "tools/logger.hpp"
 #include "tools/privilege.hpp"
+#include "tools/text.hpp"
 #include "system/updater.hpp"
 
 namespace zerun_server::cli::dispatch {
 
 // ---- logger start, label, summary, records ----------------------------------------------------
 
+std::string choose_log_spec(const config::store::AppConfig* config)
+{
+    if (config == nullptr)
+        return "info";
+    if (config->zerun_debug)
+        return "debug";
+    if (tools::text::ascii_lower(config->log_level) == "debug")
+        return "info"; // debug logging is switched on by zerun_debug alone
+    return config->log_level;
+}
+
+tools::logger::LogSettings log_settings(const config::store::AppConfig* config)
+{
+    tools::logger::LogSettings settings;
+    settings.spec = choose_log_spec(config);
+    settings.debug_format = tools::text::ascii_lower(settings.spec) == "debug";
+    return settings;
+}
+
+void start_program_logger()
+{
+    tools::logger::init_logger([] {
+        std::shared_ptr<const config::store::AppConfig> config;
+        try {
+            config = config::store::load_config();
+        } catch (const Error&) {
+            // An unreadable configuration starts logging at "info", silently.
+        }
+        return log_settings(config.get());
+    });
+}
+
 bool init_logger_or_warn(std::string_view name)
 {
-    return init_logger_or_warn(name, [] { tools::logger::init_logger(); }, geteuid());
+    return init_logger_or_warn(name, [] { start_program_logger(); }, geteuid());
 }
 
 bool init_logger_or_warn(std::string_view name, const std::function<void()>& start_logger, uid_t euid)

@@ -8,6 +8,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/mod.hpp"
+#include "config/store.hpp"
 #include "tools/privilege.hpp"
 #include "support/capture.hpp"
 
@@ -92,6 +93,35 @@ TEST(Dispatch, ElapsedMilliseconds)
     EXPECT_EQ(dispatch::elapsed_millis(nanoseconds(999999)), 0u);
     EXPECT_EQ(dispatch::elapsed_millis(nanoseconds(1999999)), 1u);
     EXPECT_EQ(dispatch::elapsed_millis(seconds(86400) + nanoseconds(2500000)), 86400002u);
+}
+
+TEST(Dispatch, LoggerSettingsFromTheConfiguration)
+{
+    using config::store::AppConfig;
+    struct Case {
+        std::optional<AppConfig> config;
+        const char* spec;
+        bool debug_format;
+    };
+    AppConfig debug_flag;
+    debug_flag.zerun_debug = true;
+    debug_flag.log_level = "warn";
+    AppConfig debug_word;
+    debug_word.log_level = "DeBuG";
+    AppConfig custom;
+    custom.log_level = "warn,zerun_server::cli=debug";
+    const Case cases[] = {{std::nullopt, "info", false},
+                          {AppConfig{}, "info", false},
+                          {debug_flag, "debug", true},
+                          {debug_word, "info", false},
+                          {custom, "warn,zerun_server::cli=debug", false}};
+    for (const auto& c : cases) {
+        const AppConfig* config = c.config ? &*c.config : nullptr;
+        EXPECT_EQ(dispatch::choose_log_spec(config), c.spec);
+        auto settings = dispatch::log_settings(config);
+        EXPECT_EQ(settings.spec, c.spec);
+        EXPECT_EQ(settings.debug_format, c.debug_format) << c.spec;
+    }
 }
 
 TEST(Dispatch, LoggerStartPolicy)

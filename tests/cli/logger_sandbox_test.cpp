@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/dispatch.hpp"
 #include "config/store.hpp"
 #include "error.hpp"
 #include "support/sandbox.hpp"
@@ -45,7 +46,7 @@ TEST(LoggerFixedPathsInside, StartWriteStop)
     if (!inside_run())
         GTEST_SKIP() << "runs only inside the sandbox, started by LoggerFixedPaths";
     try {
-        zerun_server::tools::logger::init_logger();
+        zerun_server::cli::dispatch::start_program_logger();
     } catch (const zerun_server::Error& e) {
         std::printf("init failed: %s\n", e.message().c_str());
         return;
