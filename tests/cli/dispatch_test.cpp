@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include <set>
+
+#include "cli/commands.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/mod.hpp"
 #include "config/store.hpp"
@@ -84,6 +89,40 @@ TEST(Dispatch, SummariesRedactSecrets)
     EXPECT_EQ(dispatch::summarize_command("credentials", ArgMatches().set_subcommand("set", ArgMatches())),
               "action=set name=legacy_manager password=prompted");
     EXPECT_FALSE(dispatch::summarize_command("other", empty));
+}
+
+namespace {
+
+void leaf_paths(const CLI::App* app, const std::string& path, std::set<std::string>& out)
+{
+    auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+    if (subs.empty()) {
+        out.insert(path);
+        return;
+    }
+    for (const CLI::App* sub : subs)
+        if (sub->get_name() != "help")
+            leaf_paths(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+}
+
+} // namespace
+
+// Every command of the tree has its row, and every row a command: a command added to one and not
+// the other would parse and then fail as unknown, or never be reachable.
+TEST(Dispatch, TableCoversTheCommandTree)
+{
+    std::set<std::string> tree;
+    leaf_paths(build_cli().get(), "", tree);
+    std::set<std::string> rows;
+    for (const auto& row : commands::table())
+        rows.insert(std::string(row.path));
+    EXPECT_EQ(rows, tree);
+    EXPECT_TRUE(commands::is_group("firewall"));
+    EXPECT_TRUE(commands::is_group("credentials"));
+    EXPECT_FALSE(commands::is_group("fire"));
+    EXPECT_FALSE(commands::is_group("update"));
+    EXPECT_EQ(commands::logger_of("service"), commands::Logger::required);
+    EXPECT_EQ(commands::logger_of("trim"), commands::Logger::best_effort);
 }
 
 TEST(Dispatch, ElapsedMilliseconds)
