@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "error.hpp"
+#include "log.hpp"
 
 namespace asio = boost::asio;
 
@@ -125,9 +126,17 @@ void block_on_void(Task<void> task)
     fut.get();
 }
 
-void spawn_detached(Task<void> task)
+void spawn_detached(Task<void> task, std::string target)
 {
-    asio::co_spawn(io(), std::move(task), asio::detached);
+    spawn_detached(io().get_executor(), std::move(task), std::move(target));
+}
+
+void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::string target)
+{
+    asio::co_spawn(ex, std::move(task), [target = std::move(target)](std::exception_ptr failure) {
+        if (failure)
+            ZLOG_ERROR(target, "Background task failed: {}", to_error(failure));
+    });
 }
 
 Task<void> blocking_void(std::function<void()> f)

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -45,8 +46,10 @@ T block_on(Task<T> task)
     }
 }
 
-// Starts the task on the runtime without waiting for it; an exception it ends with is dropped.
-void spawn_detached(Task<void> task);
+// Starts the task on the runtime (or the given executor) without waiting for it. An exception it
+// ends with is logged at error under the target, so a background loop that dies leaves a record.
+void spawn_detached(Task<void> task, std::string target);
+void spawn_detached(const boost::asio::any_io_executor& ex, Task<void> task, std::string target);
 
 // Runs f on the blocking pool and resumes the caller on its own executor afterwards; an exception
 // thrown by f is rethrown in the caller.

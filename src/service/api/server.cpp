@@ -8,8 +8,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -321,7 +319,7 @@ runtime::Task<void> serve_router(int listener_fd, Router router)
             co_await pause.async_wait(nothrow);
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), shared), asio::detached);
+        runtime::spawn_detached(strand, serve_connection(std::move(socket), shared), std::string(TARGET));
     }
 }
 
