@@ -28,15 +28,6 @@ std::string open_outcome(const std::string& path, int flags = O_RDONLY, unsigned
     return outcome([&] { files::open_beneath_root(path, flags, mode); });
 }
 
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 class OpenBeneathRoot : public ::testing::Test {
 protected:
     void SetUp() override
@@ -251,7 +242,7 @@ TEST(WriteFileAtomic, ReplacesWithExactModeAndLeavesNoTemporaryFile)
 
     files::write_file_atomic(tmp / "fresh", "", 04755);
     EXPECT_EQ(lstat_of(tmp / "fresh").st_mode & 07777, 04755u);
-    EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"app.conf", "fresh"}));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"app.conf", "fresh"}));
 }
 
 TEST(WriteFileAtomic, ReplacesALinkWithoutFollowingIt)
@@ -335,7 +326,7 @@ TEST(WriteFileAtomic, FailuresNameThePathAndKeepTheTarget)
         EXPECT_EQ(e.causes(), std::vector<std::string>{"Failed to open directory"});
         EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
     }
-    EXPECT_TRUE(entries(tmp / "real").empty());
+    EXPECT_TRUE(names_in(tmp / "real").empty());
 
     // A directory at the target: the rename fails, the hidden temporary file stays beside it.
     try {
@@ -350,7 +341,7 @@ TEST(WriteFileAtomic, FailuresNameThePathAndKeepTheTarget)
     std::filesystem::create_directories(tmp / "rootdir");
     std::string child = in_child([&] { files::write_file_atomic(tmp / "rootdir/f", "x", 0644); }, true);
     EXPECT_EQ(child.substr(0, child.find(' ')), "permission_denied|Failed");
-    EXPECT_TRUE(entries(tmp / "rootdir").empty());
+    EXPECT_TRUE(names_in(tmp / "rootdir").empty());
 }
 
 TEST(OpenFile, AsyncOpenReadWriteKeepsErrorKinds)

@@ -21,15 +21,6 @@ namespace replace = zerun_server::tools::files::replace;
 
 namespace {
 
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 } // namespace
 
 TEST(AtomicReplace, TargetUnchangedUntilCommitThenExactMode)
