@@ -71,6 +71,7 @@ Task<void> run_command_to_file(std::string program, std::vector<std::string> arg
 
 // The failure reports, under the runner's name.
 using report::captured_excerpt;
+using report::EXCERPT_MAX_CHARS;
 using report::CommandRef;
 using report::describe_command;
 using report::ExitStatus;
