@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/credentials.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/download.hpp"
 #include "cli/firewall.hpp"
 #include "cli/log_command.hpp"
 #include "cli/server.hpp"
@@ -89,17 +91,8 @@ std::string setup_summary(const ArgMatches& args)
 
 Task<void> run_service(const ArgMatches&) { co_await server::run_service(); }
 
-Task<void> run_credentials_set(const ArgMatches&)
-{
-    throw not_available("credentials set");
-    co_return;
-}
-
-Task<void> run_credentials_clear(const ArgMatches&)
-{
-    throw not_available("credentials clear");
-    co_return;
-}
+Task<void> run_credentials_set(const ArgMatches& args) { co_await credentials::run_credentials_set(args); }
+Task<void> run_credentials_clear(const ArgMatches& args) { co_await credentials::run_credentials_clear(args); }
 
 Task<void> run_update_manager(const ArgMatches& args)
 {
@@ -119,17 +112,7 @@ Task<void> run_system_update(const ArgMatches&)
     co_await zerun_server::system::updater::run_system_update(true);
 }
 
-Task<void> run_download(const ArgMatches& args)
-{
-    std::string url = required_arg(args, "url");
-    std::string target = validation::resolve_download_target(url, args.get_one("path"));
-    bool login = args.get_flag("login");
-    validation::validate_download_path(target);
-    if (login)
-        validation::validate_download_url(url);
-    throw not_available("download");
-    co_return;
-}
+Task<void> run_download(const ArgMatches& args) { co_await download::run_download(args); }
 
 Task<void> run_trim(const ArgMatches& args) { co_await trim::run_trim(args); }
 

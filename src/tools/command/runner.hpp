@@ -68,6 +68,10 @@ Task<std::string> run_command_with_options(CommandOptions options);
 // at its last component, created with the mode, truncated), whose mode is then set.
 Task<void> run_command_to_file(std::string program, std::vector<std::string> args, std::string path,
                                std::uint64_t timeout_secs, std::uint32_t mode);
+// Standard output is also copied in full to the open file fd (written from its current offset;
+// the caller keeps its own descriptor).
+Task<void> run_command_to_fd(std::string program, std::vector<std::string> args, int fd,
+                             std::uint64_t timeout_secs);
 
 // The failure reports, under the runner's name.
 using report::captured_excerpt;

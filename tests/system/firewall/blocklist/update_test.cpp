@@ -10,21 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/helpers.hpp"
 #include "support/sandbox.hpp"
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
+
+using zerun_test::read_file;
 
 using zerun_test::Sandbox;
 using zerun_test::SandboxRun;
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // "== name" markers split a script's output into named sections.
 std::map<std::string, std::string> sections(const std::string& out)
@@ -70,7 +65,7 @@ protected:
     {
         ZERUN_REQUIRE_SANDBOX();
         box_ = std::make_unique<Sandbox>();
-        blocklist_test::TestPki pki;
+        zerun_test::TestPki pki;
         box_->write_state_file("pki/ca.pem", read_file(pki.ca()));
         box_->write_state_file("pki/server.pem", read_file(pki.cert()));
         box_->write_state_file("pki/server.key", read_file(pki.key()));
@@ -92,7 +87,7 @@ protected:
     {
         std::string script =
             "set -u\n"
-            "if [ \"$(readlink /proc/self/ns/net)\" = \"" + blocklist_test::host_netns() + "\" ]; then\n"
+            "if [ \"$(readlink /proc/self/ns/net)\" = \"" + zerun_test::host_netns() + "\" ]; then\n"
             "  echo 'refusing to run in the host network namespace' >&2; exit 99\n"
             "fi\n"
             "cat /run/sandbox/pki/ca.pem >> /etc/ssl/certs/ca-certificates.crt\n"
