@@ -161,6 +161,13 @@ void append_utf8(std::string& out, char32_t cp)
     }
 }
 
+std::string encode_utf8(char32_t cp)
+{
+    std::string s;
+    append_utf8(s, cp);
+    return s;
+}
+
 bool is_unicode_space(char32_t cp)
 {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

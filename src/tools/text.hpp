@@ -18,6 +18,7 @@ bool is_valid_utf8(std::string_view bytes, std::size_t* error_offset = nullptr);
 
 // Decodes valid UTF-8 into code points (invalid input must be decoded lossily first).
 std::vector<char32_t> code_points(std::string_view utf8);
+std::string encode_utf8(char32_t cp);
 void append_utf8(std::string& out, char32_t cp);
 
 // Unicode White_Space.

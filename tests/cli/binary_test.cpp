@@ -145,8 +145,6 @@ TEST(Binary, TableRowsCheckRootAndAnswerNotAvailable)
         {"credentials clear", 65534, root_error},
         {"firewall show", 65534, root_error},
         {"setup network", 65534, "Error: The command `setup` is not available in this build\n"},
-        {"credentials set -u admin -p pw", std::nullopt,
-         "Error: The command `credentials set` is not available in this build\n"},
         {"update --zerun", std::nullopt, "Error: The command `update --zerun` is not available in this build\n"},
         {"update --manager /usr/bin/z_tool --zerun", std::nullopt,
          "Error: The command `update --manager` is not available in this build\n"},

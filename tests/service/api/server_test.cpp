@@ -11,6 +11,7 @@
 
 #include "runtime.hpp"
 #include "service/api/mod.hpp"
+#include "tools/sys.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,7 +64,8 @@ public:
     {
         fd_ = unix_socket(path_, true);
         if (fd_ >= 0)
-            zerun_server::runtime::spawn_detached(serve_router(fd_, std::move(router)), "zerun_server::test");
+            zerun_server::runtime::spawn_detached(serve_router(zerun_server::tools::sys::UniqueFd(fd_), std::move(router)),
+                                                 "zerun_server::test");
     }
     ~ServedRouter()
     {
