@@ -89,8 +89,9 @@ LogSpec parse_log_spec_or_throw(std::string_view text);
 std::string choose_log_spec(const config::store::AppConfig* config);
 
 // One line without its line feed: "{time} [{LEVEL}] {message}", or with the debug format
-// "{time} [{LEVEL}] {target}: {message}"; the time in local time as "%Y-%m-%dT%H:%M:%S", line
-// feeds in the message replaced by blanks. Appends to out.
+// "{time} [{LEVEL}] {target}: {message}"; the time in local time as "%Y-%m-%dT%H:%M:%S", every
+// line break in the message (LF, CR, VT, FF, NEL, U+2028, U+2029) replaced by a blank. Appends to
+// out.
 void format_log_line(std::string& out, std::chrono::system_clock::time_point time, log::Level level,
                      std::string_view target, std::string_view message, bool debug_format);
 // The same with the process-wide DEBUG_LOG_FORMAT.
@@ -146,6 +147,9 @@ private:
     int file_fd_ = -1;
     std::chrono::system_clock::time_point next_rotation_;
     std::string file_day_; // the local day of the current file's records, "%Y-%m-%d"
+    // Whether the next line must first see if the file ends in a line feed: a writer killed in
+    // the middle of a line leaves it without one, and the next record would be glued to it.
+    bool check_tail_ = true;
     std::string line_;
     long long stamp_second_ = -1;
     std::string stamp_;

@@ -50,9 +50,11 @@ inline void require_private_netns()
     std::string self = netns_inode("/proc/self/ns/net");
     ASSERT_FALSE(self.empty());
     ASSERT_NE(self, std::string(host)) << "still in the host's network namespace";
-    std::string init = netns_inode("/proc/1/ns/net");
+    // The sandbox has a pid namespace of its own: the host's init is named by the sandbox.
+    const char* host_init = std::getenv("ZERUN_HOST_INIT_NETNS");
+    std::string init = host_init != nullptr ? std::string(host_init) : netns_inode("/proc/1/ns/net");
     if (!init.empty()) {
-        ASSERT_NE(self, init) << "in the network namespace of PID 1";
+        ASSERT_NE(self, init) << "in the network namespace of the host's PID 1";
     }
 }
 
