@@ -273,14 +273,6 @@ void LineEndingWriter::process(std::string_view chunk, std::string& out)
     last_ = chunk.back();
 }
 
-void LineEndingWriter::finish_open(std::string& out)
-{
-    if (pending_cr_) {
-        out += '\r';
-        pending_cr_ = false;
-    }
-}
-
 void LineEndingWriter::finish(std::string& out)
 {
     if (pending_cr_) {
@@ -359,6 +351,7 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
         throw changed();
     std::uint64_t src = *kept;
     std::uint64_t dst = 0;
+    std::uint64_t dst_line_end = 0; // just after the last line feed written
     for (int round = 0;; ++round) {
         while (src < end) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - src));
@@ -368,6 +361,8 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
             rewritten.clear();
             ending.process(std::string_view(buffer.data(), n), rewritten);
             sys::pwrite_all(out.get(), rewritten, dst);
+            if (const void* lf = ::memrchr(rewritten.data(), '\n', rewritten.size()))
+                dst_line_end = dst + static_cast<std::uint64_t>(static_cast<const char*>(lf) - rewritten.data()) + 1;
             src += n;
             dst += rewritten.size();
         }
@@ -378,17 +373,18 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
             break;
         end = now;
     }
-    rewritten.clear();
     if (end == scan_end) {
         // Nobody wrote meanwhile: a last line without a line feed is complete and gets one.
+        rewritten.clear();
         ending.finish(rewritten);
+        sys::pwrite_all(out.get(), rewritten, dst);
+        dst += rewritten.size();
     } else {
-        // A writer is at work: the bytes after its last line feed may be a line it is still
-        // writing, which stays open for the rest of it.
-        ending.finish_open(rewritten);
+        // A writer is at work, and the size may have been read in the middle of one of its
+        // writes: the bytes after the last line feed are the start of a line whose rest the cut
+        // would take. The cut goes back to that line feed, so no line is left short.
+        dst = dst_line_end;
     }
-    sys::pwrite_all(out.get(), rewritten, dst);
-    dst += rewritten.size();
     sys::ftruncate(out.get(), static_cast<off_t>(dst));
     ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner.total(), lines);
 }

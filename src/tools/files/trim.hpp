@@ -98,8 +98,6 @@ public:
     // Appends the rewritten form of chunk to out (a CR at the chunk's end waits for the next one).
     void process(std::string_view chunk, std::string& out);
     void finish(std::string& out);
-    // Ends without closing the last line: a CR held back is written as it is, no line feed added.
-    void finish_open(std::string& out);
 
 private:
     bool pending_cr_ = false;
