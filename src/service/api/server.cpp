@@ -51,6 +51,9 @@ constexpr std::string_view TARGET = "zerun_server::service::api";
 // How long a connection that is being closed after an early answer may still send what it had
 // started to send; reading it keeps the peer from seeing a reset instead of our answer.
 constexpr auto DRAIN_TIME = std::chrono::seconds(2);
+// ... and at most this much of it (a request body over the limit and then some): a peer that
+// keeps sending regardless does not keep a worker reading for the whole drain time.
+constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 constexpr std::size_t FIRST_READ_SIZE = 1024;
 
@@ -212,10 +215,11 @@ runtime::Task<void> close_gracefully(Stream& s)
     s.socket().shutdown(stream_protocol::socket::shutdown_send, ec);
     s.expires_after(DRAIN_TIME);
     std::vector<char> sink(16384);
-    for (;;) {
+    for (std::size_t drained = 0; drained < DRAIN_LIMIT;) {
         auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), nothrow);
         if (rec)
             break;
+        drained += n;
     }
     s.socket().close(ec);
 }
