@@ -10,6 +10,7 @@
 
 #include "cli/mod.hpp"
 #include "cli/validation.hpp"
+#include "tools/terminal/prompt.hpp"
 #include "error.hpp"
 
 namespace cli = zerun_server::cli;
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The prompt's decoder always makes progress once no more input is coming.
         std::string_view rest = text;
         while (!rest.empty()) {
-            auto k = v::decode_key(rest, false);
+            auto k = zerun_server::tools::terminal::decode_key(rest, false);
             if (k.used == 0 || k.used > rest.size())
                 std::abort();
             rest.remove_prefix(k.used);

@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "service/api/mod.hpp"
@@ -39,7 +39,7 @@ Listener::~Listener()
 
 runtime::Task<void> run_service()
 {
-    validation::ensure_root();
+    tools::privilege::ensure_root();
     ZLOG_INFO(TARGET, "Starting Zerun service");
     const std::string path(SERVICE_SOCKET_PATH);
     if (co_await service_already_running(path)) {

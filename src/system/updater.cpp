@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "tools/text.hpp"
 #include "tools/command/runner.hpp"
 #include "tools/files/io.hpp"
 #include "tools/files/temp.hpp"
@@ -59,20 +60,7 @@ std::vector<std::string_view> output_lines(std::string_view output)
     return lines;
 }
 
-std::vector<std::string_view> comma_fields(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = line.find(',', start);
-        if (end == std::string_view::npos) {
-            fields.push_back(line.substr(start));
-            return fields;
-        }
-        fields.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-}
+std::vector<std::string_view> comma_fields(std::string_view line) { return tools::text::split_at(line, ','); }
 
 std::optional<std::string> first_word(std::string_view field)
 {

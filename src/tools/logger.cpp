@@ -111,20 +111,7 @@ bool has_whitespace(std::string_view utf8)
     return false;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep)
-{
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t j = s.find(sep, i);
-        if (j == std::string_view::npos) {
-            out.push_back(s.substr(i));
-            return out;
-        }
-        out.push_back(s.substr(i, j - i));
-        i = j + 1;
-    }
-}
+std::vector<std::string_view> split(std::string_view s, char sep) { return text::split_at(s, sep); }
 
 } // namespace
 

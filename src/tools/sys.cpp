@@ -180,6 +180,9 @@ void write_all(int fd, std::string_view data)
                 continue;
             throw_errno();
         }
+        // A write that takes nothing would repeat for ever.
+        if (n == 0)
+            throw Error("failed to write whole buffer");
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }

@@ -1,5 +1,7 @@
 #include "tools/text.hpp"
 
+#include "error.hpp"
+
 #include <fmt/format.h>
 
 namespace zerun_server::tools::text {
@@ -297,6 +299,42 @@ std::string ascii_lower(std::string_view text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::vector<std::string_view> split_at(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::uint64_t parse_unsigned_decimal(std::string_view text, std::uint64_t max)
+{
+    if (text.empty())
+        throw Error(ErrorKind::invalid_input, "cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        throw Error(ErrorKind::invalid_input, "invalid digit found in string");
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            throw Error(ErrorKind::invalid_input, "invalid digit found in string");
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (d > max || value > (max - d) / 10)
+            throw Error(ErrorKind::invalid_input, "number too large to fit in target type");
+        value = value * 10 + d;
+    }
+    return value;
 }
 
 } // namespace zerun_server::tools::text

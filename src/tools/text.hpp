@@ -44,4 +44,13 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // ASCII lower case.
 std::string ascii_lower(std::string_view text);
 
+// The pieces of text between the separators (n separators give n + 1 pieces; "" gives one).
+std::vector<std::string_view> split_at(std::string_view text, char separator);
+
+// An unsigned decimal number no larger than max: one optional leading "+", then only the digits
+// 0 to 9 (no white space, no sign "-"). Read from the left; the first fault found ends it, with
+// the usual number-parser texts: "cannot parse integer from empty string", "invalid digit found
+// in string", "number too large to fit in target type" (invalid-input).
+std::uint64_t parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+
 } // namespace zerun_server::tools::text

@@ -8,7 +8,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/mod.hpp"
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "support/capture.hpp"
 
 using namespace zerun_server;
@@ -120,7 +120,7 @@ TEST(Dispatch, LoggerStartPolicy)
         dispatch::init_logger_or_warn("service", ok, 1000);
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), validation::ROOT_REQUIRED);
+        EXPECT_EQ(e.message(), tools::privilege::ROOT_REQUIRED);
     }
     EXPECT_EQ(starts, 2);
     EXPECT_THROW(dispatch::init_logger_or_warn("service", fail, 0), Error);

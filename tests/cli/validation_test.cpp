@@ -15,11 +15,15 @@
 #include "cli/validation.hpp"
 #include "error.hpp"
 #include "manager/downloader/url.hpp"
+#include "tools/privilege.hpp"
+#include "tools/terminal/prompt.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::cli::validation;
+using zerun_server::tools::privilege::ensure_root;
+using zerun_server::tools::terminal::ensure_term_env;
 namespace fs = std::filesystem;
 
 namespace {

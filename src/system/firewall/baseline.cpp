@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "config/store.hpp"
 #include "error.hpp"
 #include "log.hpp"
@@ -38,7 +38,7 @@ Task<void> run_step(IpFamily family, std::vector<std::string> args, std::string 
 
 Task<void> configure_firewall(std::uint16_t ssh_port)
 {
-    cli::validation::ensure_root();
+    tools::privilege::ensure_root();
     ZLOG_INFO(TARGET, "Starting firewall configuration");
     const bool geoip_enabled = config::store::config_geoip_enabled().value_or(false);
 

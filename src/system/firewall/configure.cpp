@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "system/firewall/geoip/mod.hpp"
@@ -15,7 +15,7 @@ namespace zerun_server::system::firewall {
 
 Task<void> refresh_geoip_runtime_rules()
 {
-    cli::validation::ensure_root();
+    tools::privilege::ensure_root();
     if (!geoip::geoip_tools_present())
         throw Error("GeoIP tooling is missing. Install configured GeoIP packages first");
     co_await geoip::refresh_geoip_database();

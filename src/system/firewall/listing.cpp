@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "system/firewall/mod.hpp"
@@ -160,7 +160,7 @@ Task<std::string> capture_listing(std::string program, std::vector<std::string> 
 
 Task<FirewallStatus> firewall_status()
 {
-    cli::validation::ensure_root();
+    tools::privilege::ensure_root();
     const std::vector<std::string> args{"-w", "-n", "-L"};
     std::string v4, v6;
     try {

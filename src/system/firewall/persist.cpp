@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "system/firewall/mod.hpp"
@@ -189,7 +189,7 @@ Task<std::uint64_t> strip_geoip_matches(std::string path)
 
 Task<void> persist_rules()
 {
-    cli::validation::ensure_root();
+    tools::privilege::ensure_root();
     std::uint64_t v4 = co_await persist_family(IpFamily::ipv4);
     std::uint64_t v6 = co_await persist_family(IpFamily::ipv6);
     if (v4 != 0 || v6 != 0)

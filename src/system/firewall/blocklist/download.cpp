@@ -167,27 +167,7 @@ std::optional<IpFamily> parse_address(std::string_view text, std::string& out)
 // zeros allowed). Throws with the number parser's messages.
 std::uint8_t parse_prefix(std::string_view text)
 {
-    if (text.empty())
-        throw Error("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
-        throw Error("invalid digit found in string");
-    unsigned value = 0;
-    bool too_large = false;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            throw Error("invalid digit found in string");
-        if (!too_large) {
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 255)
-                too_large = true;
-        }
-    }
-    if (too_large)
-        throw Error("number too large to fit in target type");
-    return static_cast<std::uint8_t>(value);
+    return static_cast<std::uint8_t>(tools::text::parse_unsigned_decimal(text, 255));
 }
 
 // The decoder's message for an invalid line, in the usual form: where the bad sequence starts and

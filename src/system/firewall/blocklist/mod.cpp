@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "config/store.hpp"
 #include "error.hpp"
 #include "log.hpp"
@@ -78,7 +78,7 @@ Task<void> ensure_chains_and_hooks()
 
 Task<std::uint64_t> update_blocklist()
 {
-    cli::validation::ensure_root();
+    tools::privilege::ensure_root();
 
     co_await ensure_chains_and_hooks();
 

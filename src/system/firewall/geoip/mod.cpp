@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "cli/validation.hpp"
+#include "tools/privilege.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "system/firewall/mod.hpp"
@@ -129,7 +129,7 @@ Task<bool> dpkg_package_installed(std::string name)
 
 Task<bool> install_geoip_packages()
 {
-    cli::validation::ensure_root();
+    tools::privilege::ensure_root();
     std::vector<std::string> missing;
     for (auto member : GEOIP_PACKAGES) {
         bool found = false;
@@ -427,7 +427,7 @@ void warn_reusing_local_geoip_data(const std::string& upstream_error, std::chron
 
 Task<GeoipRefreshOutcome> refresh_geoip_database(DownloadTiming timing)
 {
-    cli::validation::ensure_root();
+    tools::privilege::ensure_root();
     if (!geoip_tools_present()) {
         ZLOG_INFO(TARGET, "Skipping GeoIP database refresh. Required packages are missing.");
         co_return GeoipRefreshOutcome::SkippedMissingPackages;

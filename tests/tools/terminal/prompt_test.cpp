@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/validation.hpp"
+#include "tools/terminal/prompt.hpp"
 #include "error.hpp"
 
 using namespace zerun_server;
-using namespace zerun_server::cli::validation;
+using namespace zerun_server::tools::terminal;
 
 namespace {
 
