@@ -22,8 +22,8 @@ std::string prelude()
     return "ZS='" + zerun_test::zerun_binary() + R"SH('
 SOCK=/var/run/zerun-server.sock
 SVC=
-start_service() {
-    "$ZS" service >>/run/sandbox/service.out 2>&1 &
+start_service() { # [WRAPPER ARG...]: a command the service runs under, such as prlimit
+    "$@" "$ZS" service >>/run/sandbox/service.out 2>&1 &
     SVC=$!
     for i in $(seq 400); do
         curl -s -o /dev/null --unix-socket $SOCK http://localhost/ 2>/dev/null && return 0
@@ -442,16 +442,13 @@ for s in conns:
     s.close()
 print("answered|%d" % answered)
 )PY");
-    SandboxRun r = box.run("ZS='" + zerun_test::zerun_binary() + R"SH('
+    SandboxRun r = box.run(prelude() + R"SH(
 mkdir -p /etc/zerun && printf 'zerun_debug: true\n' >/etc/zerun/config.yml
-prlimit --nofile=40:40 "$ZS" service >/run/sandbox/service.out 2>&1 &
-SVC=$!
-for i in $(seq 400); do curl -s -o /dev/null --unix-socket /run/zerun-server.sock http://localhost/ && break; sleep 0.025; done
+start_service prlimit --nofile=40:40
 python3 /run/sandbox/many.py
 echo "still|$(curl -s -o /dev/null -w '%{http_code}' --unix-socket /run/zerun-server.sock -H 'Content-Type: application/json' -d '["info","c","after"]' http://localhost/log)"
 echo "lines|$(grep -c 'many: entry' /var/log/zerun/zerun.log)"
 echo "emfile|$(grep -c 'Accepting a connection failed: Too many open files' /var/log/zerun/zerun.log | sed 's/^[1-9][0-9]*$/seen/')"
-kill -9 $SVC
 )SH");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto m = rows(r.out);
@@ -488,14 +485,11 @@ for i in range(5):
     ok += r.returncode == 0
 print("logged|%d" % ok)
 )PY");
-    SandboxRun r = box.run("ZS='" + zerun_test::zerun_binary() + R"SH('
-prlimit --nofile=1024:1024 "$ZS" service >/run/sandbox/service.out 2>&1 &
-SVC=$!
-for i in $(seq 400); do curl -s -o /dev/null --unix-socket /run/zerun-server.sock http://localhost/ && break; sleep 0.025; done
+    SandboxRun r = box.run(prelude() + R"SH(
+start_service prlimit --nofile=1024:1024
 ulimit -n 4096
 python3 /run/sandbox/idle.py "$ZS"
 echo "lines|$(grep -c 'idle: entry' /var/log/zerun/zerun.log)"
-kill -9 $SVC
 )SH");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto m = rows(r.out);

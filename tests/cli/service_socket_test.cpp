@@ -43,6 +43,20 @@ protected:
 
     bool running() { return zerun_server::runtime::block_on(service_already_running(path_)); }
 
+    // Binds (and closes again) under the umask: the socket has its mode whatever the umask.
+    void bind_under_umask(mode_t mask)
+    {
+        mode_t old = umask(mask);
+        {
+            Listener l = bind_service_socket(path_);
+            struct stat st {};
+            EXPECT_EQ(lstat(path_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+        }
+        umask(old);
+    }
+
     std::string dir_;
     std::string path_;
 };
@@ -121,15 +135,7 @@ TEST_F(ServiceSocket, StaleEntriesAreRemovedButNotALink)
 
 TEST_F(ServiceSocket, BindGivesTheModeWhateverTheUmask)
 {
-    mode_t old = umask(0077);
-    {
-        Listener l = bind_service_socket(path_);
-        struct stat st {};
-        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
-    }
-    umask(old);
+    bind_under_umask(0077);
     // Bound already: the address is in use.
     try {
         Listener a = bind_service_socket(path_);
@@ -155,15 +161,7 @@ TEST_F(ServiceSocket, TheSocketIsNeverReachableWithAnotherMode)
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(in, 0);
     ASSERT_GE(inotify_add_watch(in, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB), 0);
-    mode_t old = umask(0);
-    {
-        Listener l = bind_service_socket(path_);
-        struct stat st {};
-        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
-    }
-    umask(old);
+    bind_under_umask(0);
     std::vector<std::string> at_path;
     alignas(inotify_event) char buf[8192];
     ssize_t n = read(in, buf, sizeof buf);
