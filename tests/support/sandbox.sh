@@ -54,12 +54,36 @@ if [ "${1:-}" = "--inside" ]; then
     mount --bind "$box/srv" /srv
     mount --bind "$box/log" /var/log
     mount --bind "$box/tmp" /tmp
+    # An unprivileged user must reach the kept trees even from a clone only root may enter (say
+    # below /root, mode 0700): each directory on the way that others may not search is covered
+    # by an overlay whose top (a directory of the state) they may; its entries stay as they are,
+    # and the kept trees themselves are bound back below.
+    reach=0
+    if [ -n "$user" ]; then
+        for k in "${kept[@]}"; do
+            [ -n "$k" ] || continue
+            a=""
+            IFS=/ read -r -a parts <<< "${k#/}"
+            for p in "${parts[@]}"; do
+                a="$a/$p"
+                [ -d "$a" ] || break
+                if [ $(( 0$(stat -c %a "$a") & 1 )) -eq 0 ]; then
+                    key=reach${a//\//_}
+                    up=$box/upper/$key work=$box/work/$key
+                    mkdir -p "$up" "$work"
+                    chmod 0755 "$up"
+                    mount -t overlay overlay -o "lowerdir=$a,upperdir=$up,workdir=$work" "$a"
+                    reach=1
+                fi
+            done
+        done
+    fi
     # A kept tree whose place is now covered (by an overlay as well: it shows other files under
     # the same inode number, so the device counts too) is bound back from its held copy.
     n=0
     for k in "${kept[@]}"; do
         [ -n "$k" ] || continue
-        if [ ! -d "$k" ] || [ "$(stat -c %d:%i "$k")" != "$(stat -c %d:%i "$box/.keep/$n")" ]; then
+        if [ "$reach" = 1 ] || [ ! -d "$k" ] || [ "$(stat -c %d:%i "$k")" != "$(stat -c %d:%i "$box/.keep/$n")" ]; then
             mkdir -p "$k"
             mount --bind "$box/.keep/$n" "$k"
         fi

@@ -14,6 +14,7 @@
 
 #include "runtime.hpp"
 #include "service/api/records.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::service::api {
 
@@ -93,7 +94,7 @@ Router build_api_router();
 // Serves the router on a listening Unix stream socket (the descriptor is taken over): each
 // connection in a task of its own, requests on one connection one after the other. A failed
 // accept never ends the loop; it returns only if the listener itself breaks (by throwing).
-runtime::Task<void> serve_router(int listener_fd, Router router, ServerLimits limits = {});
+runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router, ServerLimits limits = {});
 
 // The number of connections served at once under the process's descriptor limit.
 std::size_t connection_limit_for(std::size_t descriptor_limit);

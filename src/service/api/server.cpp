@@ -564,16 +564,15 @@ std::size_t connection_limit_for(std::size_t descriptor_limit)
     return std::clamp<std::size_t>(limit, 1, MAX_CONNECTIONS);
 }
 
-runtime::Task<void> serve_router(int listener_fd, Router router, ServerLimits limits)
+runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router, ServerLimits limits)
 {
     auto ex = co_await asio::this_coro::executor;
     stream_protocol::acceptor acceptor(ex);
     beast::error_code ec;
-    acceptor.assign(stream_protocol(), listener_fd, ec);
-    if (ec) {
-        ::close(listener_fd);
+    acceptor.assign(stream_protocol(), listener.get(), ec);
+    if (ec)
         throw Error(ec.message());
-    }
+    listener.release(); // the acceptor owns it now
     std::size_t limit = limits.max_connections;
     if (limit == 0) {
         rlimit rl{};

@@ -44,7 +44,8 @@ public:
             ++answered_;
             return ApiAnswer{200, "application/json", std::string(body.substr(0, 16))};
         });
-        boost::asio::co_spawn(io_, serve_router(fd, std::move(router), limits), boost::asio::detached);
+        boost::asio::co_spawn(io_, serve_router(zerun_server::tools::sys::UniqueFd(fd), std::move(router), limits),
+                              boost::asio::detached);
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
     }
