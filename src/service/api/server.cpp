@@ -21,7 +21,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -55,7 +54,6 @@ constexpr auto DRAIN_TIME = std::chrono::seconds(2);
 // keeps sending regardless does not keep a worker reading for the whole drain time.
 constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
 constexpr std::size_t READ_SIZE = 16 * 1024;
-constexpr std::size_t FIRST_READ_SIZE = 1024;
 
 ApiAnswer plain(unsigned status, std::string body)
 {
@@ -190,10 +188,17 @@ runtime::Task<ReadResult> read_request(Stream& s, beast::flat_buffer& buf, Parse
         }
         if (done())
             co_return ReadResult{};
-        // A connection that has sent nothing yet gets a small buffer: idle connections should
-        // cost little.
-        const std::size_t want = buf.size() == 0 && buf.capacity() < READ_SIZE ? FIRST_READ_SIZE : READ_SIZE;
-        auto [ec, n] = co_await s.async_read_some(buf.prepare(want), nothrow);
+        // Wait for the peer first and read after: a read tried at once would find nothing as a
+        // rule (the next request follows our answer) and cost a system call for each request.
+        // No buffer is held while waiting, so idle connections cost little.
+        auto [wec] = co_await s.socket().async_wait(stream_protocol::socket::wait_read, nothrow);
+        beast::error_code ec = wec;
+        std::size_t n = 0;
+        if (!ec) {
+            n = s.socket().read_some(buf.prepare(READ_SIZE), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                continue;
+        }
         buf.commit(n);
         if (ec == asio::error::eof) {
             if (!p.got_some())
@@ -247,10 +252,13 @@ class Connections {
 public:
     enum class Phase { idle, head, body, busy };
 
-    // What a shedding close needs on the connection's own strand; the stream is gone once the
+    // What a shedding close needs on the connection's own worker; the stream is gone once the
     // connection's task has ended.
     struct Handle {
         Stream* stream = nullptr;
+        bool closed_early = false;
+        std::uint64_t head_round = 0; // which head the running head timer is for
+        bool head_timed_out = false;
     };
 
     std::uint64_t add(asio::any_io_executor ex, std::shared_ptr<Handle> handle)
@@ -313,11 +321,15 @@ public:
                 slot.closing = true;
                 ++closing_;
                 const std::uint64_t id = w.second;
-                // On the connection's strand, and only if it still waits: it may have moved on
+                // On the connection's worker, and only if it still waits: it may have moved on
                 // to work since it was picked.
                 asio::post(slot.ex, [self, id, handle = slot.handle] {
-                    if (handle->stream && self->still_waiting(id))
+                    if (!self->still_waiting(id))
+                        return;
+                    if (handle->stream)
                         handle->stream->close();
+                    else
+                        handle->closed_early = true; // accepted, its task not started yet
                 });
             }
         }
@@ -352,23 +364,35 @@ private:
     std::size_t closing_ = 0;
 };
 
-// The connection's entry in the list, for as long as its task lives.
+// The connection's entry in the list, made when it is accepted (so the count is right at once)
+// and kept for as long as its task lives.
 struct Registration {
     std::shared_ptr<Connections> all;
     std::shared_ptr<Connections::Handle> handle;
-    std::uint64_t id;
-    Registration(std::shared_ptr<Connections> a, asio::any_io_executor ex, Stream& s)
+    std::uint64_t id = 0;
+
+    Registration(std::shared_ptr<Connections> a, asio::any_io_executor ex)
         : all(std::move(a)), handle(std::make_shared<Connections::Handle>())
     {
-        handle->stream = &s;
         id = all->add(std::move(ex), handle);
     }
+    Registration(Registration&& o) noexcept : all(std::move(o.all)), handle(std::move(o.handle)), id(o.id) {}
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
+    Registration& operator=(Registration&&) = delete;
     ~Registration()
     {
+        if (!all)
+            return;
         handle->stream = nullptr;
         all->remove(id);
+    }
+    // The stream of the running task; false when the connection was closed to make room before
+    // its task began.
+    bool attach(Stream& s)
+    {
+        handle->stream = &s;
+        return !handle->closed_early;
     }
     void set(Connections::Phase phase) { all->set(id, phase); }
 };
@@ -408,12 +432,16 @@ runtime::Task<void> refuse(Stream& s, unsigned version, const std::string& text,
     co_await close_gracefully(s);
 }
 
+// The lease keeps the connection counted on its worker for as long as the connection lives.
 runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared_ptr<const Router> router,
-                                     std::shared_ptr<Connections> connections, ServerLimits limits)
+                                     Registration reg, ServerLimits limits, runtime::WorkerLease lease)
 {
+    (void)lease;
     Stream s(std::move(socket));
+    if (!reg.attach(s))
+        co_return;
     const asio::any_io_executor own = co_await asio::this_coro::executor;
-    Registration reg(std::move(connections), own, s);
+    asio::steady_timer head_timer(own);
     beast::error_code nb;
     // Writes are tried at once and only wait when the socket is full.
     s.socket().non_blocking(true, nb);
@@ -439,9 +467,19 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         // The head first, without a body limit: what the path, method and media type decide
         // comes before the size of the body.
         p.body_limit(boost::none);
-        s.expires_after(limits.head_timeout);
+        // The head has its time: when it runs out, the connection is closed under the read.
+        const std::uint64_t round = ++reg.handle->head_round;
+        auto on_head_timeout = [handle = reg.handle, round](const beast::error_code& tec) {
+            if (tec || !handle->stream || handle->head_round != round)
+                return;
+            handle->head_timed_out = true;
+            handle->stream->close();
+        };
+        head_timer.expires_after(limits.head_timeout);
+        head_timer.async_wait(on_head_timeout);
         const ReadResult head_read = co_await read_request(s, buf, p, framing, true);
-        s.expires_never();
+        ++reg.handle->head_round; // a timer that fires from now on finds another round
+        head_timer.cancel();
         if (head_read) {
             if (!head_read.refusal.empty()) {
                 const std::string text = fmt::format("Bad request: {}", head_read.refusal);
@@ -449,7 +487,7 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
             } else if (is_http_parse_error(head_read.ec)) {
                 const std::string text = fmt::format("Bad request: {}", head_read.ec.message());
                 co_await refuse(s, 11, text, false);
-            } else if (head_read.ec == beast::error::timeout) {
+            } else if (reg.handle->head_timed_out) {
                 ZLOG_DEBUG(TARGET, "Closed a connection whose request head was not complete within {} ms",
                            limits.head_timeout.count());
             }
@@ -589,10 +627,11 @@ runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router, S
                 throw Error(wec.message());
             co_await make_room(connections, limit);
         }
-        // Each connection runs on a strand of its own: its steps never overlap, different
-        // connections run on different workers.
-        asio::any_io_executor strand = asio::make_strand(ex);
-        auto [aec, socket] = co_await acceptor.async_accept(strand, nothrow);
+        // Each connection lives on one worker, whose thread alone runs its steps: idle workers
+        // are taken first and more are started while every running one holds a connection.
+        runtime::WorkerLease lease;
+        const asio::any_io_executor worker = lease.executor();
+        auto [aec, socket] = co_await acceptor.async_accept(worker, nothrow);
         if (aec) {
             if (!acceptor.is_open() || aec == asio::error::bad_descriptor || aec == asio::error::invalid_argument)
                 throw Error(aec.message());
@@ -606,7 +645,8 @@ runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router, S
             co_await pause.async_wait(nothrow);
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), shared, connections, limits),
+        Registration reg(connections, worker);
+        asio::co_spawn(worker, serve_connection(std::move(socket), shared, std::move(reg), limits, std::move(lease)),
                        [](std::exception_ptr e) {
                            if (!e)
                                return;
