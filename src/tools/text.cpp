@@ -204,6 +204,24 @@ std::vector<std::string> split_whitespace(std::string_view utf8)
     return out;
 }
 
+std::size_t unicode_space_run(std::string_view utf8, bool space)
+{
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        char32_t cp;
+        std::size_t bad = 0;
+        std::size_t n = decode_one(utf8, i, cp, bad);
+        if (!n) {
+            cp = 0xFFFD;
+            n = bad;
+        }
+        if (is_unicode_space(cp) != space)
+            break;
+        i += n;
+    }
+    return i;
+}
+
 std::string trim_unicode(std::string_view utf8)
 {
     std::size_t i = 0, start = std::string_view::npos, end = 0;

@@ -191,7 +191,7 @@ TEST(ValidateAdminUsername, Table)
         {"bad!", "Admin username contains unsupported characters"},
         {"j\xc3\xb6rg", "Admin username contains unsupported characters"},
         {"%sudo", "Admin username contains unsupported characters"},
-        {"ALL", "Admin username ALL is reserved by sudo"},
+        {"ALL", "Administrator name ALL is reserved in sudoers"},
         {"all", "ok"},
     };
     for (const Case& c : cases)
