@@ -61,12 +61,14 @@ inline zerun_test::SandboxRun sh(const std::string& script) { return zerun_test:
 
 } // namespace fw_test
 
-// Defines an outer test that starts a fresh sandbox and runs the body there, as root or as uid.
-#define FIREWALL_SANDBOX_TEST_AS(Suite, Name, Uid)                                                 \
+// Defines an outer test that starts a fresh sandbox, prepares it with `setup` (a statement that
+// may use the Sandbox `box`), and runs the body there, as root or as uid.
+#define ZERUN_INSIDE_SANDBOX_TEST(Suite, Name, Uid, setup)                                         \
     TEST(Suite, Name)                                                                              \
     {                                                                                              \
         ZERUN_REQUIRE_SANDBOX();                                                                   \
         zerun_test::Sandbox box;                                                                   \
+        setup;                                                                                     \
         auto r = fw_test::run_inside(box, #Suite ".DISABLED_InSandbox_" #Name, Uid);               \
         EXPECT_EQ(r.status, 0) << r.out << r.err;                                                  \
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;         \
@@ -78,5 +80,7 @@ inline zerun_test::SandboxRun sh(const std::string& script) { return zerun_test:
         Suite##_##Name##_body();                                                                   \
     }                                                                                              \
     void Suite##_##Name##_body()
+
+#define FIREWALL_SANDBOX_TEST_AS(Suite, Name, Uid) ZERUN_INSIDE_SANDBOX_TEST(Suite, Name, Uid, (void)box)
 
 #define FIREWALL_SANDBOX_TEST(Suite, Name) FIREWALL_SANDBOX_TEST_AS(Suite, Name, std::nullopt)

@@ -36,20 +36,4 @@ inline std::string calls(const std::string& name) { return slurp("/run/sandbox/c
 
 // An outer test that starts a fresh sandbox (prepared by `setup`, a statement using `box`) and
 // runs the body there as root.
-#define SETUP_SANDBOX_TEST(Suite, Name, setup)                                                     \
-    TEST(Suite, Name)                                                                              \
-    {                                                                                              \
-        ZERUN_REQUIRE_SANDBOX();                                                                   \
-        zerun_test::Sandbox box;                                                                   \
-        setup;                                                                                     \
-        auto r = fw_test::run_inside(box, #Suite ".DISABLED_InSandbox_" #Name);                    \
-        EXPECT_EQ(r.status, 0) << r.out << r.err;                                                  \
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;         \
-    }                                                                                              \
-    void Suite##_##Name##_body();                                                                  \
-    TEST(Suite, DISABLED_InSandbox_##Name)                                                         \
-    {                                                                                              \
-        ASSERT_NO_FATAL_FAILURE(fw_test::require_private_netns());                                 \
-        Suite##_##Name##_body();                                                                   \
-    }                                                                                              \
-    void Suite##_##Name##_body()
+#define SETUP_SANDBOX_TEST(Suite, Name, setup) ZERUN_INSIDE_SANDBOX_TEST(Suite, Name, std::nullopt, setup)

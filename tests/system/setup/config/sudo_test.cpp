@@ -29,16 +29,6 @@ std::uint32_t mode_of(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::string failure_of(const std::function<void()>& f)
-{
-    try {
-        f();
-        return "ok";
-    } catch (const Error& e) {
-        return zerun_test::error_chain_text(e);
-    }
-}
-
 std::vector<std::string> temp_files(const std::string& dir)
 {
     std::vector<std::string> out;
@@ -89,13 +79,13 @@ SETUP_SANDBOX_TEST(SudoSandbox, DropInsValidatedInForceAndAlways0440, box.add_re
 
     // Refused names: nothing is written for the administrator.
     fs::remove(dir + "/zerun-admin");
-    EXPECT_EQ(failure_of([] { block_on(configure_sudoers("ALL")); }), "Administrator name ALL is reserved in sudoers");
-    EXPECT_EQ(failure_of([] { block_on(configure_sudoers("de ploy")); }), "Admin username contains unsupported characters");
+    EXPECT_EQ(zerun_test::outcome_of([] { block_on(configure_sudoers("ALL")); }), "Administrator name ALL is reserved in sudoers");
+    EXPECT_EQ(zerun_test::outcome_of([] { block_on(configure_sudoers("de ploy")); }), "Admin username contains unsupported characters");
     EXPECT_FALSE(fs::exists(dir + "/zerun-admin"));
 
     // visudo refusing the file: the target keeps its content, the temporary file is gone.
     setup_test::spit(dir + "/zerun-admin", "deploy ALL=(ALL) NOPASSWD:ALL\n");
-    std::string bad = failure_of([&] { block_on(install_sudoers_file(dir + "/zerun-admin", "deploy ALL=(ALL NOPASSWD\n")); });
+    std::string bad = zerun_test::outcome_of([&] { block_on(install_sudoers_file(dir + "/zerun-admin", "deploy ALL=(ALL NOPASSWD\n")); });
     EXPECT_EQ(bad.substr(0, 34), "Sudoers validation failed / Comman") << bad;
     EXPECT_EQ(setup_test::slurp(dir + "/zerun-admin"), "deploy ALL=(ALL) NOPASSWD:ALL\n");
     EXPECT_TRUE(temp_files(dir).empty());
@@ -104,7 +94,7 @@ SETUP_SANDBOX_TEST(SudoSandbox, DropInsValidatedInForceAndAlways0440, box.add_re
     {
         std::string saved = ::getenv("PATH");
         ::setenv("PATH", "/run/sandbox/bin", 1);
-        std::string missing = failure_of([&] { block_on(configure_sudoers("deploy")); });
+        std::string missing = zerun_test::outcome_of([&] { block_on(configure_sudoers("deploy")); });
         ::setenv("PATH", saved.c_str(), 1);
         EXPECT_EQ(missing.substr(0, 25), "Sudoers validation failed") << missing;
         EXPECT_EQ(setup_test::slurp(dir + "/zerun-defaults"), DEFAULTS_CONTENT);

@@ -59,16 +59,6 @@ SshdFiles files_with_root_keys(const std::string& path)
     return files;
 }
 
-std::string failure_of(const std::function<void()>& f)
-{
-    try {
-        f();
-        return "ok";
-    } catch (const Error& e) {
-        return zerun_test::error_chain_text(e);
-    }
-}
-
 } // namespace
 
 SETUP_SANDBOX_TEST(SshdHardeningSandbox, StockFileSwitchedOnlyAfterTheFirewallHook, box.add_recording_fake("systemctl"))
@@ -135,7 +125,7 @@ SETUP_SANDBOX_TEST(SshdHardeningSandbox, RefusedOrIneffectiveEditLeavesEverythin
             hook_ran = true;
             co_return;
         };
-        std::string got = failure_of([&] {
+        std::string got = zerun_test::outcome_of([&] {
             block_on(harden_sshd_config(SshAccess{"alice", false}, 2222, hook, files_with_root_keys("/tmp/none")));
         });
         EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.name << ": " << got;
@@ -151,7 +141,7 @@ SETUP_SANDBOX_TEST(SshdHardeningSandbox, RefusedOrIneffectiveEditLeavesEverythin
         throw Error("firewall refused");
         co_return;
     };
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(zerun_test::outcome_of([&] {
                   block_on(harden_sshd_config(SshAccess{"alice", false}, 2222, refusing, files_with_root_keys("/tmp/none")));
               }),
               "firewall refused");
