@@ -4,24 +4,17 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "support/loopback_https.hpp"
 #include "tools/http.hpp"
-
-extern char** environ;
 
 namespace http = zerun_server::tools::http;
 
@@ -29,42 +22,10 @@ namespace {
 
 constexpr std::size_t SIZE = 50u << 20;
 
+zerun_bench::LoopbackHttps server;
 std::string dir;
 std::string url;
-pid_t server_pid = -1;
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-bool start_server()
-{
-    char tmpl[] = "/tmp/zerun-http-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    dir = tmpl;
-    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    if (!sh(fmt::format("cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca "
-                        "2>/dev/null && openssl req {1} -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
-                        "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in "
-                        "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext "
-                        "2>/dev/null",
-                        dir, ec)))
-        return false;
-    std::string script = std::string(ZERUN_SOURCE_DIR) + "/tests/tools/https_test_server.py";
-    std::string listen = fmt::format("0:{0}/server.pem:{0}/server.key", dir);
-    std::string ready = dir + "/ready";
-    const char* argv[] = {"python3", script.c_str(), "--ready", ready.c_str(), "--listen", listen.c_str(), nullptr};
-    if (posix_spawnp(&server_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-        return false;
-    for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream f(ready);
-    std::string kind;
-    int port = 0;
-    if (!(f >> kind >> port))
-        return false;
-    url = fmt::format("https://127.0.0.1:{}/bytes/{}", port, SIZE);
-    return true;
-}
 
 void BM_client_download_50MiB(benchmark::State& state)
 {
@@ -94,11 +55,7 @@ void BM_client_download_50MiB(benchmark::State& state)
 
 void BM_curl_command_50MiB(benchmark::State& state)
 {
-    std::string cmd = fmt::format("curl -sS --fail --cacert {0}/ca.pem -o {0}/curl.out {1}", dir, url);
-    for (auto _ : state)
-        if (!sh(cmd))
-            state.SkipWithError("curl failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+    zerun_bench::curl_command_benchmark(state, server, fmt::format("/bytes/{}", SIZE), static_cast<std::int64_t>(SIZE));
 }
 
 } // namespace
@@ -108,21 +65,8 @@ BENCHMARK(BM_curl_command_50MiB)->Unit(benchmark::kMillisecond)->Iterations(8)->
 
 int main(int argc, char** argv)
 {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        unsetenv(v);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    if (!start_server()) {
-        fmt::print(stderr, "could not start the loopback TLS server\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (server_pid > 1) {
-        kill(server_pid, SIGTERM);
-        waitpid(server_pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-    return 0;
+    return zerun_bench::run_with_server(argc, argv, server, [] {
+        dir = server.dir();
+        url = server.url(fmt::format("/bytes/{}", SIZE));
+    });
 }

@@ -28,34 +28,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/peers.hpp"
 #include "tools/files/trim.hpp"
-
-extern char** environ;
 
 namespace {
 
 constexpr std::uint64_t KEEP = 100000;
-
-class BenchDir {
-public:
-    BenchDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zerun-trim-bench.XXXXXX";
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Log-like lines of 100 to 115 bytes (about 107 on average), written in 1 MiB blocks.
 void generate(const std::string& path, std::uint64_t lines)
@@ -121,30 +99,10 @@ void reset_peak_rss()
     clear << "5";
 }
 
-// Runs argv with stdout to /dev/null.
-void run_peer(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("spawn failed: " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " failed");
-}
-
 void BM_TrimFile(benchmark::State& state)
 {
     const auto lines = static_cast<std::uint64_t>(state.range(0));
-    BenchDir dir;
+    bench_support::BenchDir dir("zerun-trim-bench");
     const std::string pristine = dir.path() + "/pristine.log";
     const std::string target = dir.path() + "/app.log";
     generate(pristine, lines);
@@ -154,11 +112,11 @@ void BM_TrimFile(benchmark::State& state)
     for (auto _ : state) {
         copy_file(pristine, target);
         // Both sides read from page cache: warm the copy before either runs.
-        run_peer({"cat", target});
+        bench_support::run_peer({"cat", target});
 
         auto p0 = std::chrono::steady_clock::now();
-        run_peer({"wc", "-l", target});
-        run_peer({"tail", "-n", std::to_string(KEEP), target});
+        bench_support::run_peer({"wc", "-l", target});
+        bench_support::run_peer({"tail", "-n", std::to_string(KEEP), target});
         auto p1 = std::chrono::steady_clock::now();
 
         reset_peak_rss();

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/credentials.hpp"
+#include "cli/download.hpp"
 #include "cli/firewall.hpp"
 #include "cli/log_command.hpp"
 #include "cli/server.hpp"
@@ -166,20 +168,6 @@ namespace {
 
 Task<void> run_service(const ArgMatches&) { co_await server::run_service(); }
 
-Task<void> run_credentials_set(const ArgMatches&)
-{
-    tools::privilege::ensure_root();
-    throw not_available("credentials set");
-    co_return;
-}
-
-Task<void> run_credentials_clear(const ArgMatches&)
-{
-    tools::privilege::ensure_root();
-    throw not_available("credentials clear");
-    co_return;
-}
-
 Task<void> run_update_manager(const std::string& path)
 {
     validation::validate_manager_path(path);
@@ -209,17 +197,7 @@ Task<void> run_update(const ArgMatches& args)
         co_await run_system_update();
 }
 
-Task<void> run_download(const ArgMatches& args)
-{
-    std::string url = required_arg(args, "url");
-    std::string target = validation::resolve_download_target(url, args.get_one("path"));
-    bool login = args.get_flag("login");
-    validation::validate_download_path(target);
-    if (login)
-        validation::validate_download_url(url);
-    throw not_available("download");
-    co_return;
-}
+Task<void> run_download(const ArgMatches& args) { co_await download::run_download(args); }
 
 Task<void> run_trim(const ArgMatches& args) { co_await trim::run_trim(args); }
 
@@ -261,9 +239,9 @@ Task<void> run_credentials(const ArgMatches& args)
 {
     auto sub = args.subcommand();
     if (sub && sub->first == "set")
-        co_await run_credentials_set(*sub->second);
+        co_await credentials::run_credentials_set(*sub->second);
     else if (sub && sub->first == "clear")
-        co_await run_credentials_clear(*sub->second);
+        co_await credentials::run_credentials_clear(*sub->second);
     else
         throw Error("A subcommand of `credentials` is required");
 }

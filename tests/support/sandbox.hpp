@@ -46,6 +46,14 @@ private:
     bool overlay_usr_ = false;
 };
 
+// Shell lines that give a sandbox the look of a managed host: a fixed machine identity (so stored
+// credentials decrypt the same way in every run) and the group zerun.
+inline constexpr const char* MANAGED_HOST_SETUP =
+    "echo 0123456789abcdef0123456789abcdef > /etc/machine-id\n"
+    "mkdir -p /var/lib/dbus && cp /etc/machine-id /var/lib/dbus/machine-id\n"
+    "grep -q '^zerun:' /etc/group || echo 'zerun:x:990:' >> /etc/group\n";
+inline constexpr const char* FIXED_MACHINE_ID = "0123456789abcdef0123456789abcdef";
+
 // The zerun-server executable under test.
 std::string zerun_binary();
 

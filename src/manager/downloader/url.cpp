@@ -32,4 +32,10 @@ boost::urls::url validate_https_url(std::string_view text)
     return url;
 }
 
+bool uses_https(std::string_view text)
+{
+    auto parsed = boost::urls::parse_uri(text);
+    return parsed && tools::text::ascii_lower(parsed->scheme()) == "https";
+}
+
 } // namespace zerun_server::manager::downloader

@@ -20,4 +20,7 @@ std::string manager_host();
 // Scheme and host come back in lower case.
 boost::urls::url validate_https_url(std::string_view url);
 
+// Whether an address (as a response names it) parses and has the scheme https.
+bool uses_https(std::string_view url);
+
 } // namespace zerun_server::manager::downloader

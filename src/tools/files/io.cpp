@@ -3,9 +3,13 @@
 #include "tools/files/dirs.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -133,51 +137,98 @@ runtime::Task<AsyncFile> open_file(std::string path, int flags, unsigned mode)
     co_return AsyncFile(std::move(fd));
 }
 
-std::string read_file_beneath_root(std::string_view path)
+std::string read_text(int fd)
 {
-    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
-    std::string content = read_all(fd.get());
+    std::string content = read_all(fd);
     if (!text::is_valid_utf8(content))
         throw Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
     return content;
 }
 
+std::string read_file_beneath_root(std::string_view path)
+{
+    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
+    return read_text(fd.get());
+}
+
 std::string read_string_beneath_root(const std::string& path) { return read_file_beneath_root(path); }
+
+namespace {
+
+// The header of a file opened in one system call: openat2 refusing a symbolic link anywhere on the
+// path (the last component included) gives what the component-by-component walk gives, without an
+// open and a close per directory; the header reads of an update run go over every managed file.
+// Anything the kernel refuses, or a path the walk would refuse by its text, goes the long way,
+// which gives the failure its exact message.
+sys::UniqueFd open_header_file(std::string_view path)
+{
+    bool plain = path.find('\0') == std::string_view::npos && path::final_name(path).has_value();
+    for (std::string_view part : path::split(path).parts)
+        plain = plain && part != "..";
+    if (plain) {
+        struct open_how how {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        std::string name(path);
+        long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return sys::UniqueFd(static_cast<int>(fd));
+    }
+    return open_beneath_root(path, O_RDONLY, 0);
+}
+
+// Whether a reader that has consumed HEADER_MAX_BYTES from the start of fd stands at its end. For
+// a regular file the size tells without reading; anything else (a pipe, a file whose size reads
+// as 0) is probed with one more byte.
+bool header_at_end(int fd)
+{
+    struct stat st = sys::fstat(fd);
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        return static_cast<std::uint64_t>(st.st_size) <= HEADER_MAX_BYTES;
+    char probe;
+    return sys::read_some(fd, std::span<char>(&probe, 1)) == 0;
+}
+
+} // namespace
 
 std::string read_header_limited(std::string_view path, std::uint64_t lines)
 {
-    sys::UniqueFd fd = open_beneath_root(path, O_RDONLY, 0);
-    std::string result;
+    sys::UniqueFd fd = open_header_file(path);
     if (lines == 0)
-        return result;
-    std::string line;
+        return {};
+    // Read in place, at most READ_BUFFER at a time; only the lines returned are copied out.
+    char header[HEADER_MAX_BYTES];
+    std::size_t used = 0;
+    std::size_t line_start = 0; // where the line not yet complete begins
     std::uint64_t done = 0;
-    std::size_t consumed = 0;
-    char buffer[READ_BUFFER];
-    auto take_line = [&] {
-        if (!text::is_valid_utf8(line))
+    auto check_line = [&](std::size_t end) {
+        if (!text::is_valid_utf8(std::string_view(header + line_start, end - line_start)))
             throw Error(ErrorKind::invalid_data, "Invalid UTF-8");
-        result += line;
-        line.clear();
+        line_start = end;
     };
     while (true) {
-        std::size_t n = sys::read_some(fd.get(), buffer);
+        // Never ask for more than the limit leaves, so a long file costs at most the limit.
+        std::size_t room = HEADER_MAX_BYTES - used;
+        if (room == 0) {
+            if (!header_at_end(fd.get()))
+                throw Error(ErrorKind::invalid_data, "Header exceeds maximum size");
+            break;
+        }
+        std::size_t n = sys::read_some(fd.get(), std::span<char>(header + used, std::min(room, READ_BUFFER)));
         if (n == 0)
             break;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (++consumed > HEADER_MAX_BYTES)
-                throw Error(ErrorKind::invalid_data, "Header exceeds maximum size");
-            line += buffer[i];
-            if (buffer[i] == '\n') {
-                take_line();
-                if (++done == lines)
-                    return result;
-            }
+        std::size_t pos = used;
+        used += n;
+        while (const void* nl = std::memchr(header + pos, '\n', used - pos)) {
+            pos = static_cast<std::size_t>(static_cast<const char*>(nl) - header) + 1;
+            check_line(pos);
+            if (++done == lines)
+                return std::string(header, pos);
         }
     }
-    if (!line.empty())
-        take_line();
-    return result;
+    if (line_start < used)
+        check_line(used);
+    return std::string(header, used);
 }
 
 void append_line_beneath_root(std::string_view path, std::string_view line)

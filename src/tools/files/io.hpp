@@ -71,9 +71,14 @@ runtime::Task<AsyncFile> open_file(std::string path, int flags, unsigned mode);
 // The whole file as UTF-8 text ("stream did not contain valid UTF-8", invalid-data, when it is
 // not).
 std::string read_file_beneath_root(std::string_view path);
+// The same for an open file, read from its current offset to its end.
+std::string read_text(int fd);
 std::string read_string_beneath_root(const std::string& path);
 
-// The first `lines` lines, each with its line feed, never more than HEADER_MAX_BYTES.
+// The first `lines` lines, each with its line feed (a last line without one as it is; a shorter
+// file whole). Never reads more than HEADER_MAX_BYTES of a regular file: when the lines are not
+// complete within them and the file goes on, "Header exceeds maximum size" (invalid-data). A line
+// that is not UTF-8: "Invalid UTF-8" (invalid-data). Open failures as open_beneath_root's.
 std::string read_header_limited(std::string_view path, std::uint64_t lines);
 
 // Appends line and "\n", creating the file with mode 0600 when missing.

@@ -100,32 +100,43 @@ void AtomicReplace::write(std::string_view data)
     }
 }
 
-void AtomicReplace::commit()
+void AtomicReplace::commit(CommitOptions options)
+{
+    try {
+        commit_or_keep(options);
+    } catch (...) {
+        abort();
+        throw;
+    }
+}
+
+void AtomicReplace::commit_or_keep(CommitOptions options)
 {
     if (state_ != State::open)
         throw Error(fmt::format("Failed to replace {}", target_));
-    try {
+    if (options.sync) {
         try {
             sys::fsync(fd_.get());
         } catch (const Error& e) {
             throw e.context(fmt::format("Failed to write {}", temp_path_));
         }
+    }
+    if (options.exact_mode) {
         try {
             sys::fchmod(fd_.get(), static_cast<mode_t>(mode_));
         } catch (const Error& e) {
             throw e.context(fmt::format("Failed to set permissions on {}", temp_path_));
         }
-        try {
-            sys::renameat(dir_.get(), temp_name_, dir_.get(), target_name_);
-        } catch (const Error& e) {
-            throw e.context(fmt::format("Failed to replace {}", target_));
-        }
-    } catch (...) {
-        abort();
-        throw;
+    }
+    try {
+        sys::renameat(dir_.get(), temp_name_, dir_.get(), target_name_);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to replace {}", target_));
     }
     state_ = State::committed;
     fd_.reset();
+    if (!options.sync)
+        return;
     try {
         sys::fsync(dir_.get());
     } catch (const Error&) {
@@ -133,15 +144,20 @@ void AtomicReplace::commit()
     }
 }
 
-void AtomicReplace::abort() noexcept
+void AtomicReplace::discard()
 {
     if (state_ != State::open)
         return;
     state_ = State::aborted;
     fd_.reset();
+    sys::unlinkat(dir_.get(), temp_name_);
+}
+
+void AtomicReplace::abort() noexcept
+{
     try {
-        sys::unlinkat(dir_.get(), temp_name_);
-    } catch (const Error&) {
+        discard();
+    } catch (...) {
     }
 }
 

@@ -46,13 +46,28 @@ public:
     // The mode the committed file gets exactly, whatever the umask; the begin mode by default.
     void set_mode(unsigned mode) noexcept { mode_ = mode & 07777; }
 
+    // How commit makes the new file final.
+    struct CommitOptions {
+        // Flush the file to disk before the rename and the directory after it. A download that
+        // only has to appear whole (never half-written) may leave durability to the file system.
+        bool sync = true;
+        // Set the mode exactly, whatever the umask; false keeps the creation mode less the umask.
+        bool exact_mode = true;
+    };
+
     // Flushes the file ("Failed to write {temp}"), sets the mode exactly ("Failed to set
     // permissions on {temp}"), renames it over the target ("Failed to replace {target}") and
     // flushes the directory (best effort). On failure the temporary file is removed and the target
     // is as it was.
-    void commit();
+    void commit() { commit(CommitOptions{}); }
+    void commit(CommitOptions options);
+    // As commit, but a failure leaves the temporary file in place for the caller to discard().
+    void commit_or_keep(CommitOptions options);
     // Removes the temporary file unless committed; safe to call more than once.
     void abort() noexcept;
+    // Removes the temporary file now and reports a failed removal (the system's error); the
+    // replacement is abandoned either way. Nothing happens once committed or abandoned.
+    void discard();
 
     bool committed() const noexcept { return state_ == State::committed; }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,100 @@ TEST(ReadHeaderLimited, StopsAtTheLineCountOrTheByteLimit)
         EXPECT_EQ(result == "ok" ? got : result, c.expected) << c.name;
     }
     EXPECT_EQ(outcome([&] { files::read_header_limited(tmp / "missing", 0); }), "not_found|Failed to open file");
+}
+
+TEST(ReadHeaderLimited, RefusesLinksAndTraversalAnywhereOnThePath)
+{
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "dir");
+    write_file(tmp / "dir/file", "#Version: 1\n");
+    ASSERT_EQ(::symlink((tmp / "dir/file").c_str(), (tmp / "dir/link").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "dir").c_str(), (tmp / "dirlink").c_str()), 0);
+    struct Case {
+        std::string path, expected;
+    } cases[] = {
+        {tmp / "dir/file", "ok"},
+        {tmp / "dir//./file", "ok"},
+        {tmp / "dir/link", "invalid_input|Failed to open file is a symlink"},
+        {tmp / "dirlink/file", "invalid_input|Failed to open directory"},
+        {tmp / "dir/../dir/file", "invalid_input|Path traversal is not allowed"},
+        {tmp / "dir/missing", "not_found|Failed to open file"},
+        {tmp / "missing/file", "not_found|Failed to open directory"},
+        {tmp / "dir/file/", "ok"},
+        {tmp.path() + "/", "other|Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { files::read_header_limited(c.path, 32); }), c.expected) << c.path;
+}
+
+namespace {
+
+// Bytes this thread has read through read(2) and its kin: before this call's own read of the
+// counters, and with it.
+struct ReadCount {
+    std::uint64_t before_call = 0;
+    std::uint64_t with_call = 0;
+};
+
+ReadCount thread_read_bytes()
+{
+    std::ifstream io("/proc/thread-self/io", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text);
+    std::string key;
+    std::uint64_t value = 0;
+    while (fields >> key >> value) {
+        if (key == "rchar:")
+            return {value, value + text.size()};
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(ReadHeaderLimited, NeverReadsPastTheLimit)
+{
+    TempDir tmp;
+    std::string long_lines;
+    while (long_lines.size() < (1u << 20))
+        long_lines += std::string(999, 'l') + "\n";
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"one_line", std::string(1u << 20, 'x'), "invalid_data|Header exceeds maximum size"},
+        {"long_lines", long_lines, "invalid_data|Header exceeds maximum size"},
+        {"exact", std::string(16384, 'y'), "ok"},
+    };
+    for (const auto& c : cases) {
+        write_file(tmp / c.name, c.content);
+        std::uint64_t before = thread_read_bytes().with_call;
+        EXPECT_EQ(outcome([&] { files::read_header_limited(tmp / c.name, 32); }), c.expected) << c.name;
+        std::uint64_t after = thread_read_bytes().before_call;
+        EXPECT_GE(after - before, 16384u) << c.name; // the counter sees the reads at all
+        EXPECT_LE(after - before, 16384u) << c.name;
+    }
+
+    // What the size cannot tell (a pipe) is probed with one byte more.
+    for (std::size_t size : {std::size_t{16384}, std::size_t{16385}}) {
+        std::string fifo = tmp / ("fifo" + std::to_string(size));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            std::string data(size, 'z');
+            ssize_t ignored = ::write(fd, data.data(), data.size());
+            (void)ignored;
+            ::close(fd);
+        });
+        std::string got;
+        std::string result = outcome([&] { got = files::read_header_limited(fifo, 32); });
+        writer.join();
+        if (size == 16384)
+            EXPECT_EQ(result == "ok" ? got.size() : 0u, 16384u) << result;
+        else
+            EXPECT_EQ(result, "invalid_data|Header exceeds maximum size");
+    }
 }
 
 TEST(AppendLine, AppendsWithLineFeedAndCreatesPrivately)

@@ -12,12 +12,12 @@
 #include "runtime.hpp"
 #include "support/capture.hpp"
 #include "system/firewall/blocklist/download.hpp"
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::system::firewall;
 using namespace zerun_server::system::firewall::blocklist::download;
-using namespace blocklist_test;
+using namespace zerun_test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/sandbox.hpp"
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 
 using zerun_test::Sandbox;
 using zerun_test::SandboxRun;
@@ -70,7 +70,7 @@ protected:
     {
         ZERUN_REQUIRE_SANDBOX();
         box_ = std::make_unique<Sandbox>();
-        blocklist_test::TestPki pki;
+        zerun_test::TestPki pki;
         box_->write_state_file("pki/ca.pem", read_file(pki.ca()));
         box_->write_state_file("pki/server.pem", read_file(pki.cert()));
         box_->write_state_file("pki/server.key", read_file(pki.key()));
@@ -92,7 +92,7 @@ protected:
     {
         std::string script =
             "set -u\n"
-            "if [ \"$(readlink /proc/self/ns/net)\" = \"" + blocklist_test::host_netns() + "\" ]; then\n"
+            "if [ \"$(readlink /proc/self/ns/net)\" = \"" + zerun_test::host_netns() + "\" ]; then\n"
             "  echo 'refusing to run in the host network namespace' >&2; exit 99\n"
             "fi\n"
             "cat /run/sandbox/pki/ca.pem >> /etc/ssl/certs/ca-certificates.crt\n"

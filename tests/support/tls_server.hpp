@@ -24,7 +24,7 @@
 
 #include "support/sandbox.hpp"
 
-namespace blocklist_test {
+namespace zerun_test {
 
 // The network namespace the test process started in (the host's, unless the runner put it in
 // another); read once, before any test moves the process elsewhere.
@@ -40,12 +40,15 @@ inline const std::string& host_netns()
     return ns;
 }
 
-// A directory with ca.pem, server.pem and server.key (valid for localhost, 127.0.0.1 and the
-// blocklist server's name), removed with the object.
+// A directory with ca.pem, server.pem and server.key (valid for localhost, 127.0.0.1, the
+// blocklist server's name and any extra names), removed with the object.
 class TestPki {
 public:
-    TestPki()
+    explicit TestPki(const std::vector<std::string>& extra_names = {})
     {
+        std::string names = "DNS:localhost,DNS:blocklist.zerun.invalid";
+        for (const auto& n : extra_names)
+            names += ",DNS:" + n;
         char tmpl[] = "/tmp/blocklist-pki-XXXXXX";
         if (!mkdtemp(tmpl))
             throw std::runtime_error("mkdtemp failed");
@@ -55,7 +58,7 @@ public:
             "; openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=zerun test CA' "
             "-keyout ca.key -out ca.pem 2>/dev/null"
             "; openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout server.key -out server.csr 2>/dev/null"
-            "; printf 'subjectAltName=DNS:localhost,DNS:blocklist.zerun.invalid,IP:127.0.0.1\\n"
+            "; printf 'subjectAltName=" + names + ",IP:127.0.0.1\\n"
             "basicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf"
             "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
             "-extfile ext.cnf -out server.pem 2>/dev/null");
@@ -265,4 +268,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace blocklist_test
+} // namespace zerun_test
