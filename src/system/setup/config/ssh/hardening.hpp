@@ -125,7 +125,11 @@ runtime::Task<void> discard_sshd_config(PreparedSshdConfig prepared);
 runtime::Task<void> restart_sshd();
 
 // Work to do once the new configuration is known to be good and before it takes effect: make
-// the port reachable in the running and the saved firewall rules.
+// the port reachable in the running and the saved firewall rules, in addition to whatever they
+// accept now (sshd still listens on the old port until the restart, and stays there if the
+// restart fails), so that neither the running daemon nor the one started after a reboot is ever
+// behind a firewall that refuses its port. Once this step has returned, the daemon listens on
+// the new port: a later failure of the section should say so ("sshd now listens on port {}").
 using BeforeSshdSwitch = std::function<runtime::Task<void>(std::uint16_t port)>;
 
 // The whole step: prepare_sshd_config; then before_switch (when given) with the port; then
