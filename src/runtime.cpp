@@ -130,6 +130,63 @@ void spawn_detached(Task<void> task)
     asio::co_spawn(io(), std::move(task), asio::detached);
 }
 
+namespace detail {
+
+void start_joinable(Task<void> task, std::shared_ptr<JoinState> state)
+{
+    asio::co_spawn(io(), std::move(task), [state](std::exception_ptr failure) {
+        std::function<void()> waiter;
+        {
+            std::lock_guard lock(state->mutex);
+            state->failure = failure;
+            state->finished.store(true, std::memory_order_release);
+            waiter = std::move(state->waiter);
+        }
+        if (waiter)
+            waiter();
+    });
+}
+
+Task<void> await_end(std::shared_ptr<JoinState> state)
+{
+    if (state->finished.load(std::memory_order_acquire))
+        co_return;
+    // Only reference captures: state lives in this coroutine's frame until it resumes.
+    auto initiate = [&state](auto handler) {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        auto resume = [shared] {
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared]() mutable { std::move (*shared)(); });
+        };
+        std::unique_lock lock(state->mutex);
+        if (state->finished.load(std::memory_order_acquire)) {
+            lock.unlock();
+            resume();
+            return;
+        }
+        state->waiter = std::move(resume);
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+}
+
+void rethrow_failure(const JoinState& state)
+{
+    if (!state.failure)
+        return;
+    try {
+        std::rethrow_exception(state.failure);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(std::string("Task ended abnormally: ") + e.what());
+    } catch (...) {
+        throw Error("Task ended abnormally: unknown exception");
+    }
+}
+
+} // namespace detail
+
 Task<void> blocking_void(std::function<void()> f)
 {
     std::exception_ptr failure;

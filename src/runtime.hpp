@@ -4,8 +4,11 @@
 // Only this header's light parts are seen by callers; the Asio machinery stays in runtime.cpp
 // and in the few modules that do asynchronous I/O themselves.
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -47,6 +50,77 @@ T block_on(Task<T> task)
 
 // Starts the task on the runtime without waiting for it; an exception it ends with is dropped.
 void spawn_detached(Task<void> task);
+
+namespace detail {
+
+// Where a spawned task leaves its end: set once, read by its handle from any thread.
+struct JoinState {
+    std::atomic<bool> finished{false};
+    std::exception_ptr failure;
+    std::mutex mutex;
+    std::function<void()> waiter; // resumes a join() that came before the end
+};
+
+void start_joinable(Task<void> task, std::shared_ptr<JoinState> state);
+Task<void> await_end(std::shared_ptr<JoinState> state);
+// Rethrows the task's failure: an Error as it is, anything else (the task crashed or was
+// cancelled) as the Error "Task ended abnormally: " and what it was.
+void rethrow_failure(const JoinState& state);
+
+template <class T>
+Task<void> store_result(Task<T> task, std::shared_ptr<std::optional<T>> slot)
+{
+    slot->emplace(co_await std::move(task));
+}
+
+} // namespace detail
+
+// A task started by spawn(): whether it has ended, asked without waiting, and its outcome.
+// Dropping the handle leaves the task running.
+template <class T>
+class JoinHandle {
+public:
+    bool is_finished() const { return state_->finished.load(std::memory_order_acquire); }
+
+    // The outcome of a finished task: its value, or its failure rethrown (an Error unchanged,
+    // any other exception as "Task ended abnormally: ..."). Only once, and only when finished.
+    T take()
+    {
+        detail::rethrow_failure(*state_);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(**value_);
+    }
+
+    // Waits for the end without holding a worker, then take().
+    Task<T> join()
+    {
+        co_await detail::await_end(state_);
+        co_return take();
+    }
+
+private:
+    template <class U>
+    friend JoinHandle<U> spawn(Task<U> task);
+    struct NoValue {};
+    using Slot = std::conditional_t<std::is_void_v<T>, NoValue, std::shared_ptr<std::optional<T>>>;
+
+    std::shared_ptr<detail::JoinState> state_ = std::make_shared<detail::JoinState>();
+    [[no_unique_address]] Slot value_{};
+};
+
+// Starts the task on the runtime; the handle tells when it has ended and gives its outcome.
+template <class T>
+JoinHandle<T> spawn(Task<T> task)
+{
+    JoinHandle<T> handle;
+    if constexpr (std::is_void_v<T>) {
+        detail::start_joinable(std::move(task), handle.state_);
+    } else {
+        handle.value_ = std::make_shared<std::optional<T>>();
+        detail::start_joinable(detail::store_result(std::move(task), handle.value_), handle.state_);
+    }
+    return handle;
+}
 
 // Runs f on the blocking pool and resumes the caller on its own executor afterwards; an exception
 // thrown by f is rethrown in the caller.

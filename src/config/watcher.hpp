@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/sys.hpp"
+
 namespace zerun_server::config::watcher {
 
 // How long one wait for an event lasts before the loop looks again.
@@ -61,8 +63,8 @@ private:
 
     std::string config_path_;
     std::function<bool()> reload_;
-    int inotify_fd_ = -1;
-    int stop_fd_ = -1;
+    tools::sys::UniqueFd inotify_fd_;
+    tools::sys::UniqueFd stop_fd_;
     std::thread thread_;
 };
 

@@ -378,13 +378,8 @@ FileLogger::FileLogger(FileLoggerOptions options) : options_(std::move(options))
 {
     if (!options_.clock)
         options_.clock = [] { return sys_clock::now(); };
-    dir_fd_ = tools::files::open_beneath_root(options_.dir, O_RDONLY | O_DIRECTORY, 0).release();
-    try {
-        open_current();
-    } catch (...) {
-        ::close(dir_fd_);
-        throw;
-    }
+    dir_fd_ = tools::files::open_beneath_root(options_.dir, O_RDONLY | O_DIRECTORY, 0);
+    open_current();
     cleanup_thread_ = std::thread([this] { cleanup_loop(); });
     schedule_cleanup();
 }
@@ -398,10 +393,6 @@ FileLogger::~FileLogger()
     cleanup_cv_.notify_all();
     if (cleanup_thread_.joinable())
         cleanup_thread_.join();
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-    if (dir_fd_ >= 0)
-        ::close(dir_fd_);
 }
 
 void FileLogger::open_current()
@@ -409,7 +400,7 @@ void FileLogger::open_current()
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         // Created here with its exact mode; never through a symbolic link at the name.
-        fd = ::openat(dir_fd_, CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        fd = ::openat(dir_fd_.get(), CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0640);
         if (fd >= 0) {
             ::fchmod(fd, 0640);
@@ -417,7 +408,7 @@ void FileLogger::open_current()
         }
         if (errno != EEXIST)
             break;
-        fd = ::openat(dir_fd_, CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(dir_fd_.get(), CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno != ENOENT)
             break; // ENOENT: removed between the two opens, so create it again
     }
@@ -428,9 +419,7 @@ void FileLogger::open_current()
         ::close(fd);
         throw Error(fmt::format("Failed to open log file {}/{}: not a regular file", options_.dir, CURRENT_NAME));
     }
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-    file_fd_ = fd;
+    file_fd_.reset(fd);
     Day day;
     if (auto d = last_line_day(fd, st.st_size))
         day = *d;
@@ -448,14 +437,14 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
         return;
     // One rotator at a time across every process appending to this directory.
     int lock_rc;
-    while ((lock_rc = ::flock(dir_fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((lock_rc = ::flock(dir_fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     bool rotated = false;
     try {
         for (int round = 0; round < 3 && now >= next_rotation_; ++round) {
             struct stat at_path {}, own {};
-            const bool present = ::fstatat(dir_fd_, CURRENT_NAME.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0;
-            if (::fstat(file_fd_, &own) != 0 || !present || at_path.st_ino != own.st_ino ||
+            const bool present = ::fstatat(dir_fd_.get(), CURRENT_NAME.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0;
+            if (::fstat(file_fd_.get(), &own) != 0 || !present || at_path.st_ino != own.st_ino ||
                 at_path.st_dev != own.st_dev) {
                 // Another process rotated already: continue in the file now at the path.
                 open_current();
@@ -466,7 +455,7 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
                 const std::string target =
                     n == 0 ? fmt::format("{}.{}.{}", LOG_BASE_NAME, file_day_, LOG_SUFFIX)
                            : fmt::format("{}.{}.{}.{}", LOG_BASE_NAME, file_day_, n, LOG_SUFFIX);
-                err = rename_noreplace(dir_fd_, CURRENT_NAME.c_str(), target.c_str());
+                err = rename_noreplace(dir_fd_.get(), CURRENT_NAME.c_str(), target.c_str());
                 if (err != EEXIST)
                     break;
             }
@@ -485,7 +474,7 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
         next_rotation_ = end_of_day(local_day(now));
     }
     if (lock_rc == 0)
-        ::flock(dir_fd_, LOCK_UN);
+        ::flock(dir_fd_.get(), LOCK_UN);
     if (rotated)
         schedule_cleanup();
 }
@@ -513,16 +502,10 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
     line_.push_back('\n');
     // One write per line: with O_APPEND the kernel places each whole line at the end, so lines
     // of several processes never interleave.
-    std::size_t done = 0;
-    while (done < line_.size()) {
-        const ssize_t n = ::write(file_fd_, line_.data() + done, line_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            report("failed to write to the log file", errno);
-            return;
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        sys::write_all(file_fd_.get(), line_);
+    } catch (const Error& e) {
+        report("failed to write to the log file", e.os_error());
     }
 }
 
@@ -558,7 +541,7 @@ void FileLogger::cleanup_loop()
         lock.unlock();
 
         std::vector<RotatedName> rotated;
-        const int fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::openat(dir_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
             if (DIR* dir = ::fdopendir(fd)) {
                 while (dirent* entry = ::readdir(dir))
@@ -575,7 +558,7 @@ void FileLogger::cleanup_loop()
         if (rotated.size() > options_.keep) {
             const std::size_t excess = rotated.size() - options_.keep;
             for (std::size_t i = 0; i < excess; ++i)
-                if (::unlinkat(dir_fd_, rotated[i].name.c_str(), 0) != 0 && errno != ENOENT)
+                if (::unlinkat(dir_fd_.get(), rotated[i].name.c_str(), 0) != 0 && errno != ENOENT)
                     report(fmt::format("failed to remove the old log file {}", rotated[i].name), errno);
         }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "tools/sys.hpp"
 
 namespace re2 {
 class RE2;
@@ -142,8 +143,8 @@ private:
 
     FileLoggerOptions options_;
     std::mutex mutex_;
-    int dir_fd_ = -1;
-    int file_fd_ = -1;
+    sys::UniqueFd dir_fd_;
+    sys::UniqueFd file_fd_;
     std::chrono::system_clock::time_point next_rotation_;
     std::string file_day_; // the local day of the current file's records, "%Y-%m-%d"
     std::string line_;

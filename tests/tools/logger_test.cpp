@@ -14,8 +14,11 @@
 #include "config/store.hpp"
 #include "config/temp_dir.hpp"
 #include "error.hpp"
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "tools/logger.hpp"
+
+using zerun_test::utc;
 
 using namespace zerun_server::tools::logger;
 using zerun_server::Error;
@@ -37,18 +40,6 @@ public:
     }
 };
 const auto* const utc_env = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
-
-std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s)
-{
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
 
 // A clock the test sets by hand.
 struct ManualClock {

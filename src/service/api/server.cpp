@@ -295,16 +295,15 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
 
 } // namespace
 
-runtime::Task<void> serve_router(int listener_fd, Router router)
+runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router)
 {
     auto ex = co_await asio::this_coro::executor;
     stream_protocol::acceptor acceptor(ex);
     beast::error_code ec;
-    acceptor.assign(stream_protocol(), listener_fd, ec);
-    if (ec) {
-        ::close(listener_fd);
+    acceptor.assign(stream_protocol(), listener.get(), ec);
+    if (ec)
         throw Error(ec.message());
-    }
+    listener.release(); // the acceptor owns it now
     auto shared = std::make_shared<const Router>(std::move(router));
     for (;;) {
         // Each connection runs on a strand of its own: its steps never overlap, different

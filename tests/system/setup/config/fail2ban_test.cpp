@@ -88,7 +88,7 @@ TEST(DeriveJailLocal, DebianStockFileGolden)
     EXPECT_TRUE(derived(stock, 2222) == fixture("jail.local.debian12.port2222"));
 }
 
-SETUP_SANDBOX_TEST(Fail2banSandbox, CheckedByFail2banBeforeTheReplace, box.add_recording_fake("systemctl"))
+ZERUN_SANDBOX_TEST(Fail2banSandbox, CheckedByFail2banBeforeTheReplace, .prepare = setup_test::fake_systemctl)
 {
     const std::string dir = "/etc/fail2ban";
     setup_test::spit(dir + "/jail.conf", fixture("jail.conf.debian12"));
@@ -103,7 +103,7 @@ SETUP_SANDBOX_TEST(Fail2banSandbox, CheckedByFail2banBeforeTheReplace, box.add_r
     struct stat st {};
     ASSERT_EQ(::stat((dir + "/jail.local").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(setup_test::calls("systemctl"), "restart fail2ban\n");
+    EXPECT_EQ(setup_test::systemctl_calls(), "restart fail2ban\n");
 
     // fail2ban itself reads permanent bans and the new port for the SSH jail.
     auto dump = zerun_test::run_host("fail2ban-client -d 2>&1");
@@ -124,7 +124,7 @@ SETUP_SANDBOX_TEST(Fail2banSandbox, CheckedByFail2banBeforeTheReplace, box.add_r
         EXPECT_EQ(e.message(), "Fail2ban configuration validation failed") << zerun_test::error_chain_text(e);
     }
     EXPECT_TRUE(setup_test::slurp(dir + "/jail.local") == before);
-    EXPECT_EQ(setup_test::calls("systemctl"), "restart fail2ban\n");
+    EXPECT_EQ(setup_test::systemctl_calls(), "restart fail2ban\n");
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
     for (const auto& e : fs::directory_iterator("/tmp"))

@@ -1,39 +1,31 @@
 #pragma once
 // Setup-step tests that run the real validators (sshd, visudo, sudo, fail2ban-client, bash, dash)
-// on files at the host's own paths: the test executable runs itself inside the sandbox, where
-// /etc and /var are overlays and /run and /tmp are private, and only the named test runs there.
-// The inner test first makes sure it is not in the host's namespaces, so nothing reaches the host.
+// on files at the host's own paths are ZERUN_SANDBOX_TEST tests: their body runs inside the
+// sandbox, where /etc and /var are overlays and /run and /tmp are private.
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
-#include <sstream>
+#include <sys/stat.h>
+
 #include <string>
 
+#include "support/files.hpp"
 #include "support/sandbox.hpp"
-#include "system/firewall/inside.hpp"
 
 namespace setup_test {
 
-inline std::string slurp(const std::string& path)
+using zerun_test::slurp;
+using zerun_test::spit;
+
+// A systemctl first on PATH inside the sandbox that records each call's arguments (one line per
+// call) and succeeds; every restart the steps ask for lands there.
+inline void fake_systemctl()
 {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    spit("/run/sandbox/bin/systemctl", "#!/bin/sh\necho \"$*\" >> /run/sandbox/calls/systemctl\n");
+    ASSERT_EQ(::chmod("/run/sandbox/bin/systemctl", 0755), 0);
 }
 
-inline void spit(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Calls recorded by a recording fake inside the sandbox.
-inline std::string calls(const std::string& name) { return slurp("/run/sandbox/calls/" + name); }
+// The calls recorded by fake_systemctl.
+inline std::string systemctl_calls() { return slurp("/run/sandbox/calls/systemctl"); }
 
 } // namespace setup_test
-
-// An outer test that starts a fresh sandbox (prepared by `setup`, a statement using `box`) and
-// runs the body there as root.
-#define SETUP_SANDBOX_TEST(Suite, Name, setup) ZERUN_INSIDE_SANDBOX_TEST(Suite, Name, std::nullopt, setup)

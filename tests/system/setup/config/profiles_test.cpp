@@ -181,7 +181,7 @@ TEST(ConfigureProfiles, WritesThreeProfilesAndOwnsTheAdministrators)
     EXPECT_EQ(setup_test::slurp(dir / "profile"), before);
 }
 
-SETUP_SANDBOX_TEST(ProfilesSandbox, EveryWrittenProfileParsesInBashAndDash, (void)box)
+ZERUN_SANDBOX_TEST(ProfilesSandbox, EveryWrittenProfileParsesInBashAndDash)
 {
     // The stock profiles, and profiles holding each kind of leftover: the shells must accept
     // every file the step writes.

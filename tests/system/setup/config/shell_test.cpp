@@ -69,7 +69,7 @@ TEST(HardenBashHistory, KeepsModeNormalisesLineEndsAndRefusesAMissingFile)
     }
 }
 
-SETUP_SANDBOX_TEST(ShellSandbox, BashSeesTheListOnTheStockFile, (void)box)
+ZERUN_SANDBOX_TEST(ShellSandbox, BashSeesTheListOnTheStockFile)
 {
     setup_test::spit("/etc/bash.bashrc", setup_test::slurp(std::string(ZERUN_TEST_SOURCE_DIR) +
                                                            "/fixtures/setup/bash.bashrc.debian12"));

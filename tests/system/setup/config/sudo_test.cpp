@@ -46,7 +46,7 @@ TEST(SudoersContent, ExactBytes)
     EXPECT_EQ(admin_content("deploy"), "deploy ALL=(ALL) NOPASSWD:ALL\n");
 }
 
-SETUP_SANDBOX_TEST(SudoSandbox, DropInsValidatedInForceAndAlways0440, box.add_recording_fake("systemctl"))
+ZERUN_SANDBOX_TEST(SudoSandbox, DropInsValidatedInForceAndAlways0440, .prepare = setup_test::fake_systemctl)
 {
     const std::string dir(SUDOERS_DIR);
     ASSERT_EQ(zerun_test::run_host("useradd -M -d /tmp/deploy -s /bin/bash deploy").status, 0);

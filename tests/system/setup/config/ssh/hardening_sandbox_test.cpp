@@ -61,7 +61,7 @@ SshdFiles files_with_root_keys(const std::string& path)
 
 } // namespace
 
-SETUP_SANDBOX_TEST(SshdHardeningSandbox, StockFileSwitchedOnlyAfterTheFirewallHook, box.add_recording_fake("systemctl"))
+ZERUN_SANDBOX_TEST(SshdHardeningSandbox, StockFileSwitchedOnlyAfterTheFirewallHook, .prepare = setup_test::fake_systemctl)
 {
     const std::string stock = fixture("sshd_config.debian12");
     reset_sshd(stock);
@@ -71,14 +71,14 @@ SETUP_SANDBOX_TEST(SshdHardeningSandbox, StockFileSwitchedOnlyAfterTheFirewallHo
         // The port is accepted while sshd still runs the old file.
         seen.push_back("accept " + std::to_string(port));
         seen.push_back(setup_test::slurp(CONFIG) == stock ? "old file" : "new file");
-        seen.push_back("restarts: " + setup_test::calls("systemctl"));
+        seen.push_back("restarts: " + setup_test::systemctl_calls());
         co_return;
     };
     block_on(harden_sshd_config(SshAccess{"alice", false}, 2222, hook, files_with_root_keys("/tmp/none")));
 
     EXPECT_EQ(seen, (std::vector<std::string>{"accept 2222", "old file", "restarts: "}));
     EXPECT_EQ(setup_test::slurp(CONFIG), fixture("sshd_config.debian12.port2222.no"));
-    EXPECT_EQ(setup_test::calls("systemctl"), "restart ssh\n");
+    EXPECT_EQ(setup_test::systemctl_calls(), "restart ssh\n");
     struct stat st {};
     ASSERT_EQ(::stat(CONFIG.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -94,8 +94,7 @@ SETUP_SANDBOX_TEST(SshdHardeningSandbox, StockFileSwitchedOnlyAfterTheFirewallHo
                      "ciphers " + std::string(SSHD_CIPHERS) + "\nmacs " + std::string(SSHD_MACS) + "\n");
 }
 
-SETUP_SANDBOX_TEST(SshdHardeningSandbox, RefusedOrIneffectiveEditLeavesEverythingAsItWas,
-                   box.add_recording_fake("systemctl"))
+ZERUN_SANDBOX_TEST(SshdHardeningSandbox, RefusedOrIneffectiveEditLeavesEverythingAsItWas, .prepare = setup_test::fake_systemctl)
 {
     const std::string stock = fixture("sshd_config.debian12");
     struct Case {
@@ -133,7 +132,7 @@ SETUP_SANDBOX_TEST(SshdHardeningSandbox, RefusedOrIneffectiveEditLeavesEverythin
         EXPECT_TRUE(temp_files().empty()) << c.name;
         EXPECT_FALSE(hook_ran) << c.name;
     }
-    EXPECT_EQ(setup_test::calls("systemctl"), "");
+    EXPECT_EQ(setup_test::systemctl_calls(), "");
 
     // The firewall work failing: the prepared file is dropped and sshd is not touched.
     reset_sshd(stock);
@@ -147,10 +146,10 @@ SETUP_SANDBOX_TEST(SshdHardeningSandbox, RefusedOrIneffectiveEditLeavesEverythin
               "firewall refused");
     EXPECT_EQ(setup_test::slurp(CONFIG), stock);
     EXPECT_TRUE(temp_files().empty());
-    EXPECT_EQ(setup_test::calls("systemctl"), "");
+    EXPECT_EQ(setup_test::systemctl_calls(), "");
 }
 
-SETUP_SANDBOX_TEST(SshdHardeningSandbox, RootWithAKeyAlreadyInPlaceKeepsKeyLogin, (void)box)
+ZERUN_SANDBOX_TEST(SshdHardeningSandbox, RootWithAKeyAlreadyInPlaceKeepsKeyLogin)
 {
     reset_sshd(fixture("sshd_config.debian12"));
     setup_test::spit("/tmp/root_keys", "# provider key\nssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ provider\n");
