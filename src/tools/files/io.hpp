@@ -43,6 +43,12 @@ sys::UniqueFd open_in(const Beneath& at, int flags, unsigned mode);
 // Opens a path beneath "/" or the working directory; the descriptor belongs to the caller.
 sys::UniqueFd open_beneath_root(std::string_view path, int flags, unsigned mode);
 
+// Fails with "Refusing {path}: owned by uid {owner} instead of {effective uid}"
+// (permission-denied) when the open file does not belong to the effective user. For files a
+// privileged run keeps in a directory others may write to: a file someone else planted there
+// must not steer it.
+void ensure_owned_by_effective_user(int fd, std::string_view path);
+
 // A file opened by open_file. Every operation runs on the blocking pool, so an asynchronous
 // caller never stalls a worker on disk I/O.
 class AsyncFile {
@@ -92,6 +98,7 @@ void write_file_atomic(std::string_view target, std::string_view content, unsign
 
 namespace zerun_server::tools::files {
 using io::AsyncFile;
+using io::ensure_owned_by_effective_user;
 using io::append_line_beneath_root;
 using io::HEADER_MAX_BYTES;
 using io::HEADER_MAX_LINES;

@@ -298,8 +298,10 @@ void LineEndingWriter::finish(std::string& out)
         out += '\n';
 }
 
-void trim_file_blocking(std::string_view path, std::uint64_t lines,
-                        std::optional<std::chrono::milliseconds> lock_wait_limit)
+namespace {
+
+TrimReport trim_reporting(std::string_view path, std::uint64_t lines, std::optional<std::uint64_t> mark,
+                          std::optional<std::chrono::milliseconds> lock_wait_limit)
 {
     if (lines > TRIM_MAX_LINES)
         throw Error(ErrorKind::invalid_input,
@@ -307,15 +309,24 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
     validate_trim_path(path);
     lock::FileLock held = lock::acquire_file_lock(fmt::format("{}.lock", path), lock_wait_limit);
     io::Beneath at = io::open_parent_beneath_root(path);
+    TrimReport report;
+    auto identify = [&report](const struct stat& st) {
+        report.device = st.st_dev;
+        report.inode = st.st_ino;
+    };
 
     if (lines == 0) {
         sys::UniqueFd fd = open_regular(at, O_WRONLY);
+        identify(sys::fstat(fd.get()));
         sys::ftruncate(fd.get(), 0);
         ZLOG_INFO(TARGET, "{} was shortened to 0 lines", path);
-        return;
+        report.rewritten = true;
+        report.mark_after = 0;
+        return report;
     }
 
     sys::UniqueFd in = open_regular(at, O_RDONLY);
+    identify(sys::fstat(in.get()));
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     LineScanner scanner(lines);
     std::string buffer(BUFFER_SIZE, '\0');
@@ -331,7 +342,11 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
                   path, bad->line, bad->byte);
     if (scanner.total() <= lines) {
         ZLOG_INFO(TARGET, "{} is already shorter than {} lines", path, lines);
-        return;
+        // Bytes appended since the scan count too: they are still in place.
+        report.size = static_cast<std::uint64_t>(sys::fstat(in.get()).st_size);
+        if (mark && *mark <= report.size)
+            report.mark_after = *mark;
+        return report;
     }
 
     // The kept lines are moved forward within the same file (same inode, owner and mode), then
@@ -358,23 +373,69 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
         throw Error(fmt::format("{} changed while it was being trimmed", path));
     std::uint64_t src = *kept;
     std::uint64_t dst = 0;
+    // The mark's place in the output: the bytes written for input before it. A carriage return
+    // just before the mark is written only when no line feed follows (else the pair becomes one
+    // line feed, which stands for the byte at the mark). A mark at the end of the data takes in
+    // the line feed added to an unfinished last line: it ends a line read before the mark.
+    bool mark_open = mark && *mark >= src && *mark < end;
+    bool mark_cr = false;
+    if (mark && *mark < src)
+        report.mark_after = 0;
+    auto place_mark = [&](std::uint64_t written) {
+        mark_open = false;
+        report.mark_after = written;
+        mark_cr = ending.pending_cr();
+    };
+    if (mark_open && *mark == src)
+        place_mark(0);
     while (src < end) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - src));
+        std::uint64_t stop = end;
+        if (mark_open && *mark > src)
+            stop = *mark;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - src));
         std::size_t n = sys::pread_full(in.get(), std::span(buffer.data(), want), src);
         if (n == 0)
             break;
         rewritten.clear();
         ending.process(std::string_view(buffer.data(), n), rewritten);
+        if (mark_cr) {
+            mark_cr = false;
+            if (buffer[0] != '\n')
+                ++*report.mark_after;
+        }
         sys::pwrite_all(out.get(), rewritten, dst);
         src += n;
         dst += rewritten.size();
+        if (mark_open && src == *mark)
+            place_mark(dst);
     }
     rewritten.clear();
     ending.finish(rewritten);
+    if (mark_cr) // the carriage return ends the file and is written, before the added line feed
+        ++*report.mark_after;
     sys::pwrite_all(out.get(), rewritten, dst);
     dst += rewritten.size();
+    if (mark && *mark == end && src == end)
+        report.mark_after = dst;
     sys::ftruncate(out.get(), static_cast<off_t>(dst));
     ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner.total(), lines);
+    report.rewritten = true;
+    report.size = dst;
+    return report;
+}
+
+} // namespace
+
+void trim_file_blocking(std::string_view path, std::uint64_t lines,
+                        std::optional<std::chrono::milliseconds> lock_wait_limit)
+{
+    trim_reporting(path, lines, std::nullopt, lock_wait_limit);
+}
+
+TrimReport trim_file_tracking(std::string_view path, std::uint64_t lines, std::uint64_t mark,
+                              std::optional<std::chrono::milliseconds> lock_wait_limit)
+{
+    return trim_reporting(path, lines, mark, lock_wait_limit);
 }
 
 runtime::Task<void> trim_file(std::string path, std::uint64_t lines,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "runtime.hpp"
 
 namespace zerun_server::tools::files::trim {
@@ -32,6 +34,23 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
 // trim_file_blocking on the blocking pool, so neither the lock wait nor the file work holds an
 // asynchronous worker.
 runtime::Task<void> trim_file(std::string path, std::uint64_t lines,
+                              std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+
+// What a trim did, for a caller that keeps a read position in the file (a scanner with a cursor).
+struct TrimReport {
+    dev_t device = 0;         // the file that was trimmed (the path may name another one now)
+    ino_t inode = 0;
+    bool rewritten = false;   // false: the file had no more lines than asked and was left alone
+    std::uint64_t size = 0;   // its size when the trim finished
+    // Where the file offset `mark` given to the trim lies afterwards: the number of bytes now in
+    // the file that came from before the mark (0 when the kept lines all begin at or after it).
+    // None when the file no longer reached the mark: it was cut or replaced in between, and its
+    // bytes are not the ones the mark counted.
+    std::optional<std::uint64_t> mark_after;
+};
+
+// trim_file_blocking that also follows the file offset `mark` through the rewrite.
+TrimReport trim_file_tracking(std::string_view path, std::uint64_t lines, std::uint64_t mark,
                               std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
 
 // Where the first byte that is not valid UTF-8 sits: its line (from 1) and its byte within the
@@ -98,6 +117,8 @@ public:
     // Appends the rewritten form of chunk to out (a CR at the chunk's end waits for the next one).
     void process(std::string_view chunk, std::string& out);
     void finish(std::string& out);
+    // A carriage return that ended the last chunk, not yet written (the next byte decides).
+    bool pending_cr() const noexcept { return pending_cr_; }
 
 private:
     bool pending_cr_ = false;
@@ -111,5 +132,7 @@ namespace zerun_server::tools::files {
 using trim::TRIM_MAX_LINES;
 using trim::trim_file;
 using trim::trim_file_blocking;
+using trim::trim_file_tracking;
+using trim::TrimReport;
 using trim::validate_trim_path;
 } // namespace zerun_server::tools::files
