@@ -68,8 +68,7 @@ std::optional<MysqlLogCursor> read_mysql_cursor(std::string_view cursor_path)
 {
     std::string content;
     try {
-        sys::UniqueFd fd = files::open_beneath_root(cursor_path, O_RDONLY, 0);
-        files::ensure_owned_by_effective_user(fd.get(), cursor_path);
+        sys::UniqueFd fd = files::open_owned_beneath_root(cursor_path, O_RDONLY, 0);
         content = files::io::read_text(fd.get());
     } catch (const Error& e) {
         if (e.kind() == ErrorKind::not_found)
@@ -92,13 +91,8 @@ void write_mysql_cursor_blocking(std::string_view cursor_path, std::uint64_t ino
         throw Error(ErrorKind::invalid_input, "Refusing to write MySQL log cursor to symlink");
     sys::UniqueFd fd;
     try {
-        fd = files::open_beneath_root(cursor_path, O_WRONLY | O_CREAT, 0600);
-    } catch (const Error& e) {
-        throw e.context("Failed to open MySQL log cursor");
-    }
-    // Checked before the file is emptied: someone else's file stays as it is.
-    files::ensure_owned_by_effective_user(fd.get(), cursor_path);
-    try {
+        // Emptied only after the owner check: someone else's file stays as it is.
+        fd = files::open_owned_beneath_root(cursor_path, O_WRONLY | O_CREAT, 0600);
         sys::ftruncate(fd.get(), 0);
     } catch (const Error& e) {
         throw e.context("Failed to open MySQL log cursor");

@@ -43,8 +43,8 @@ void prepare_cursor_directory(std::string_view cursor_path);
 
 // Replaces the cursor file's content with "{inode} {offset}\n", creating it (mode 0600) and its
 // directory when missing. Failures: "Failed to prepare cursor directory",
-// "Refusing to write MySQL log cursor to symlink", the refusal of a file owned by someone else,
-// "Failed to open MySQL log cursor", "Failed to write MySQL log cursor". Blocks.
+// "Refusing to write MySQL log cursor to symlink", "Failed to open MySQL log cursor" (also over
+// the refusal of a file owned by someone else), "Failed to write MySQL log cursor". Blocks.
 void write_mysql_cursor_blocking(std::string_view cursor_path, std::uint64_t inode, std::uint64_t offset);
 
 // write_mysql_cursor_blocking on the blocking pool.

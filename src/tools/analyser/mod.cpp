@@ -105,10 +105,8 @@ private:
         if (pending_.empty())
             return;
         try {
-            if (!fd_) {
-                fd_ = files::open_beneath_root(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
-                files::ensure_owned_by_effective_user(fd_.get(), path_);
-            }
+            if (!fd_)
+                fd_ = files::open_owned_beneath_root(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
             sys::write_all(fd_.get(), pending_);
         } catch (const Error& e) {
             throw e.context("Failed to append access log");
@@ -131,6 +129,18 @@ bool is_symlink(std::string_view path)
         return S_ISLNK(sys::lstat(std::string(path)).st_mode);
     } catch (const Error&) {
         return false; // the open that follows decides
+    }
+}
+
+// Whether the path names another file than the one opened (a failed query says no: the trim
+// decides).
+bool replaced_since(std::string_view path, const struct stat& opened)
+{
+    try {
+        struct stat now = sys::lstat(std::string(path));
+        return now.st_dev != opened.st_dev || now.st_ino != opened.st_ino;
+    } catch (const Error&) {
+        return false;
     }
 }
 
@@ -171,23 +181,54 @@ void analyse_mysql_log_blocking(std::string_view log_path, std::string_view reco
     if (::lseek(log.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         throw Error::os(errno).context("Failed to seek MySQL log");
 
+    // The trim's lock is taken before the read and held to the end of the trim, so the trim can
+    // count lines in the bytes read here instead of reading the log once more, and no other trim
+    // rewrites the log in between. A failure to begin the trim is handled where the trim fails.
+    std::optional<files::Trimmer> trimmer;
+    std::optional<Error> trim_failure;
+    try {
+        trimmer.emplace(log_path, MYSQL_LOG_KEEP_LINES);
+    } catch (const Error& e) {
+        trim_failure = e;
+    }
+    const bool share = trimmer && trimmer->device() == opened.st_dev && trimmer->inode() == opened.st_ino;
+
+    std::string buffer(READ_BUFFER, '\0');
+    auto read_some = [&log, &buffer] {
+        try {
+            return sys::read_some(log.get(), buffer);
+        } catch (const Error& e) {
+            throw read_error(e);
+        }
+    };
+    if (share && offset > 0) {
+        // The trim needs the lines before the cursor too (a short head: the log was trimmed).
+        for (std::uint64_t at = 0; at < offset;) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset - at));
+            std::size_t n = 0;
+            try {
+                n = sys::pread_full(log.get(), std::span(buffer.data(), want), at);
+            } catch (const Error& e) {
+                throw read_error(e);
+            }
+            if (n < want)
+                throw read_error(Error(ErrorKind::invalid_data, "failed to fill whole buffer"));
+            trimmer->feed(std::string_view(buffer.data(), n));
+            at += n;
+        }
+    }
+
     // Only the matches are looked at closely; everything else passes through the search alone.
     AccessRecord record(record_path, log.get());
     reader::LineMatcher matcher(ACCESS_DENIED_PATTERN, offset,
                                 [&record](const reader::MatchedLine& line) { record.add(line); });
-    std::string buffer(READ_BUFFER, '\0');
     std::uint64_t read = 0;
-    while (true) {
-        std::size_t n = 0;
-        try {
-            n = sys::read_some(log.get(), buffer);
-        } catch (const Error& e) {
-            throw read_error(e);
-        }
-        if (n == 0)
-            break;
+    while (std::size_t n = read_some()) {
         read = saturating_add(read, n);
-        matcher.feed(std::string_view(buffer.data(), n));
+        std::string_view chunk(buffer.data(), n);
+        matcher.feed(chunk);
+        if (share)
+            trimmer->feed(chunk);
     }
     matcher.finish();
     std::string().swap(buffer);
@@ -201,12 +242,21 @@ void analyse_mysql_log_blocking(std::string_view log_path, std::string_view reco
 
     files::TrimReport trimmed;
     try {
-        trimmed = files::trim_file_tracking(log_path, MYSQL_LOG_KEEP_LINES, end);
+        if (trim_failure)
+            throw *trim_failure;
+        if (share && !replaced_since(log_path, opened)) {
+            trimmed = trimmer->finish(end);
+        } else {
+            // Rotated meanwhile: the file now at the path is trimmed on its own.
+            trimmer.reset();
+            trimmed = files::trim_file_tracking(log_path, MYSQL_LOG_KEEP_LINES, end);
+        }
     } catch (const Error& e) {
         // The lines read are recorded: the next scan must not report them again.
         write_mysql_cursor_blocking(cursor_path, opened.st_ino, end);
         throw e.context("Failed to trim MySQL log file");
     }
+    trimmer.reset();
     struct stat now {};
     try {
         now = sys::lstat(std::string(log_path));

@@ -106,6 +106,14 @@ void ensure_owned_by_effective_user(int fd, std::string_view path)
                     fmt::format("Refusing {}: owned by uid {} instead of {}", path, owner, self));
 }
 
+sys::UniqueFd open_owned_beneath_root(std::string_view path, int flags, unsigned mode)
+{
+    sys::UniqueFd fd = open_beneath_root(path, flags | O_NONBLOCK, mode);
+    ensure_owned_by_effective_user(fd.get(), path);
+    sys::set_status_flags(fd.get(), sys::get_status_flags(fd.get()) & ~O_NONBLOCK);
+    return fd;
+}
+
 runtime::Task<std::size_t> AsyncFile::read_some(std::span<char> buffer)
 {
     int fd = fd_.get();

@@ -300,53 +300,69 @@ void LineEndingWriter::finish(std::string& out)
 
 namespace {
 
-TrimReport trim_reporting(std::string_view path, std::uint64_t lines, std::optional<std::uint64_t> mark,
-                          std::optional<std::chrono::milliseconds> lock_wait_limit)
+// The checks that come before anything is touched, then the lock.
+lock::FileLock checked_lock(std::string_view path, std::uint64_t lines,
+                            std::optional<std::chrono::milliseconds> lock_wait_limit)
 {
     if (lines > TRIM_MAX_LINES)
         throw Error(ErrorKind::invalid_input,
                     fmt::format("Requested line count exceeds the maximum of {}", TRIM_MAX_LINES));
     validate_trim_path(path);
-    lock::FileLock held = lock::acquire_file_lock(fmt::format("{}.lock", path), lock_wait_limit);
-    io::Beneath at = io::open_parent_beneath_root(path);
-    TrimReport report;
-    auto identify = [&report](const struct stat& st) {
-        report.device = st.st_dev;
-        report.inode = st.st_ino;
-    };
+    return lock::acquire_file_lock(fmt::format("{}.lock", path), lock_wait_limit);
+}
 
-    if (lines == 0) {
-        sys::UniqueFd fd = open_regular(at, O_WRONLY);
-        identify(sys::fstat(fd.get()));
-        sys::ftruncate(fd.get(), 0);
+} // namespace
+
+Trimmer::Trimmer(std::string_view path, std::uint64_t lines, std::optional<std::chrono::milliseconds> lock_wait_limit)
+    : path_(path), lines_(lines), held_(checked_lock(path, lines, lock_wait_limit)),
+      at_(io::open_parent_beneath_root(path)), scanner_(lines)
+{
+    // With 0 lines nothing is read: the file is only emptied.
+    in_ = open_regular(at_, lines == 0 ? O_WRONLY : O_RDONLY);
+    struct stat st = sys::fstat(in_.get());
+    report_.device = st.st_dev;
+    report_.inode = st.st_ino;
+    if (lines > 0)
+        ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void Trimmer::feed(std::string_view chunk)
+{
+    if (lines_ > 0)
+        scanner_.feed(chunk);
+}
+
+TrimReport Trimmer::finish(std::optional<std::uint64_t> mark)
+{
+    const std::string_view path = path_;
+    if (lines_ == 0) {
+        sys::ftruncate(in_.get(), 0);
         ZLOG_INFO(TARGET, "{} was shortened to 0 lines", path);
-        report.rewritten = true;
-        report.mark_after = 0;
-        return report;
+        report_.rewritten = true;
+        report_.mark_after = 0;
+        return report_;
     }
 
-    sys::UniqueFd in = open_regular(at, O_RDONLY);
-    identify(sys::fstat(in.get()));
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    LineScanner scanner(lines);
+    // What the caller did not feed: the whole file, or what was written after its read.
     std::string buffer(BUFFER_SIZE, '\0');
     while (true) {
-        std::size_t n = sys::read_some(in.get(), buffer);
+        std::size_t n = sys::pread_full(in_.get(), buffer, scanner_.size());
         if (n == 0)
             break;
-        scanner.feed(std::string_view(buffer.data(), n));
+        scanner_.feed(std::string_view(buffer.data(), n));
     }
-    scanner.finish();
-    if (const auto& bad = scanner.first_non_utf8())
+    scanner_.finish();
+    const std::uint64_t lines = lines_;
+    if (const auto& bad = scanner_.first_non_utf8())
         ZLOG_INFO(TARGET, "{} contains non UTF-8 data at line {} byte {}. Trimming continues in binary mode",
                   path, bad->line, bad->byte);
-    if (scanner.total() <= lines) {
+    if (scanner_.total() <= lines) {
         ZLOG_INFO(TARGET, "{} is already shorter than {} lines", path, lines);
         // Bytes appended since the scan count too: they are still in place.
-        report.size = static_cast<std::uint64_t>(sys::fstat(in.get()).st_size);
-        if (mark && *mark <= report.size)
-            report.mark_after = *mark;
-        return report;
+        report_.size = static_cast<std::uint64_t>(sys::fstat(in_.get()).st_size);
+        if (mark && *mark <= report_.size)
+            report_.mark_after = *mark;
+        return report_;
     }
 
     // The kept lines are moved forward within the same file (same inode, owner and mode), then
@@ -354,23 +370,27 @@ TrimReport trim_reporting(std::string_view path, std::uint64_t lines, std::optio
     // dropped lines' length behind the input. Lines appended during the scan by writers that
     // take no lock are carried along; the copy ends at the size found now, so a writer that never
     // stops cannot keep it going.
-    sys::UniqueFd out = open_regular(at, O_WRONLY);
-    struct stat read_st = sys::fstat(in.get());
+    const int in = in_.get();
+    sys::UniqueFd out = open_regular(at_, O_WRONLY);
+    struct stat read_st = sys::fstat(in);
     struct stat write_st = sys::fstat(out.get());
     if (read_st.st_dev != write_st.st_dev || read_st.st_ino != write_st.st_ino)
         throw Error(fmt::format("{} was replaced while it was being trimmed", path));
     const auto end = static_cast<std::uint64_t>(read_st.st_size);
-    if (end < scanner.size()) // cut by someone else meanwhile: what was scanned is gone
+    if (end < scanner_.size()) // cut by someone else meanwhile: what was scanned is gone
         throw Error(fmt::format("{} changed while it was being trimmed", path));
 
     LineEndingWriter ending;
     std::string rewritten;
     rewritten.reserve(BUFFER_SIZE + 2);
-    std::optional<std::uint64_t> kept = scanner.kept_start([&](std::uint64_t offset, std::size_t length) {
-        return std::string_view(buffer.data(), sys::pread_full(in.get(), std::span(buffer.data(), length), offset));
+    std::optional<std::uint64_t> kept = scanner_.kept_start([&](std::uint64_t offset, std::size_t length) {
+        if (buffer.size() < length)
+            buffer.resize(length);
+        return std::string_view(buffer.data(), sys::pread_full(in, std::span(buffer.data(), length), offset));
     });
     if (!kept)
         throw Error(fmt::format("{} changed while it was being trimmed", path));
+    buffer.resize(BUFFER_SIZE);
     std::uint64_t src = *kept;
     std::uint64_t dst = 0;
     // The mark's place in the output: the bytes written for input before it. A carriage return
@@ -380,10 +400,10 @@ TrimReport trim_reporting(std::string_view path, std::uint64_t lines, std::optio
     bool mark_open = mark && *mark >= src && *mark < end;
     bool mark_cr = false;
     if (mark && *mark < src)
-        report.mark_after = 0;
+        report_.mark_after = 0;
     auto place_mark = [&](std::uint64_t written) {
         mark_open = false;
-        report.mark_after = written;
+        report_.mark_after = written;
         mark_cr = ending.pending_cr();
     };
     if (mark_open && *mark == src)
@@ -393,7 +413,7 @@ TrimReport trim_reporting(std::string_view path, std::uint64_t lines, std::optio
         if (mark_open && *mark > src)
             stop = *mark;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - src));
-        std::size_t n = sys::pread_full(in.get(), std::span(buffer.data(), want), src);
+        std::size_t n = sys::pread_full(in, std::span(buffer.data(), want), src);
         if (n == 0)
             break;
         rewritten.clear();
@@ -401,7 +421,7 @@ TrimReport trim_reporting(std::string_view path, std::uint64_t lines, std::optio
         if (mark_cr) {
             mark_cr = false;
             if (buffer[0] != '\n')
-                ++*report.mark_after;
+                ++*report_.mark_after;
         }
         sys::pwrite_all(out.get(), rewritten, dst);
         src += n;
@@ -412,30 +432,28 @@ TrimReport trim_reporting(std::string_view path, std::uint64_t lines, std::optio
     rewritten.clear();
     ending.finish(rewritten);
     if (mark_cr) // the carriage return ends the file and is written, before the added line feed
-        ++*report.mark_after;
+        ++*report_.mark_after;
     sys::pwrite_all(out.get(), rewritten, dst);
     dst += rewritten.size();
     if (mark && *mark == end && src == end)
-        report.mark_after = dst;
+        report_.mark_after = dst;
     sys::ftruncate(out.get(), static_cast<off_t>(dst));
-    ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner.total(), lines);
-    report.rewritten = true;
-    report.size = dst;
-    return report;
+    ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner_.total(), lines);
+    report_.rewritten = true;
+    report_.size = dst;
+    return report_;
 }
-
-} // namespace
 
 void trim_file_blocking(std::string_view path, std::uint64_t lines,
                         std::optional<std::chrono::milliseconds> lock_wait_limit)
 {
-    trim_reporting(path, lines, std::nullopt, lock_wait_limit);
+    Trimmer(path, lines, lock_wait_limit).finish(std::nullopt);
 }
 
 TrimReport trim_file_tracking(std::string_view path, std::uint64_t lines, std::uint64_t mark,
                               std::optional<std::chrono::milliseconds> lock_wait_limit)
 {
-    return trim_reporting(path, lines, mark, lock_wait_limit);
+    return Trimmer(path, lines, lock_wait_limit).finish(mark);
 }
 
 runtime::Task<void> trim_file(std::string path, std::uint64_t lines,

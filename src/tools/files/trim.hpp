@@ -15,6 +15,9 @@
 #include <sys/types.h>
 
 #include "runtime.hpp"
+#include "tools/files/io.hpp"
+#include "tools/files/lock.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::tools::files::trim {
 
@@ -126,6 +129,33 @@ private:
     char last_ = '\n';
 };
 
+// A trim in two steps, for a caller that reads the file from its start anyway (a scanner): the
+// constructor takes the lock and opens the file; the caller may feed the file's bytes, in order
+// from offset 0, as it reads them; finish() reads whatever was not fed (all of it, or what was
+// written since) and trims. The lock is held until the value ends, so no other trim rewrites the
+// file between the caller's read and finish(). The caller feeds only bytes of the file opened
+// here (compare device() and inode() with its own). Blocks, as trim_file_blocking.
+class Trimmer {
+public:
+    Trimmer(std::string_view path, std::uint64_t lines,
+            std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+
+    dev_t device() const noexcept { return report_.device; }
+    ino_t inode() const noexcept { return report_.inode; }
+    void feed(std::string_view chunk);
+    // mark: a file offset to follow through the rewrite (TrimReport::mark_after).
+    TrimReport finish(std::optional<std::uint64_t> mark);
+
+private:
+    std::string path_;
+    std::uint64_t lines_;
+    lock::FileLock held_;
+    io::Beneath at_;
+    sys::UniqueFd in_;
+    LineScanner scanner_;
+    TrimReport report_;
+};
+
 } // namespace zerun_server::tools::files::trim
 
 namespace zerun_server::tools::files {
@@ -133,6 +163,7 @@ using trim::TRIM_MAX_LINES;
 using trim::trim_file;
 using trim::trim_file_blocking;
 using trim::trim_file_tracking;
+using trim::Trimmer;
 using trim::TrimReport;
 using trim::validate_trim_path;
 } // namespace zerun_server::tools::files

@@ -15,7 +15,9 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "error.hpp"
 #include "runtime.hpp"
@@ -71,11 +73,39 @@ std::string tail_lines(const std::string& text, std::size_t keep)
     return text;
 }
 
+// Runs an action inside the scan, between its read and its trim: when the scan reports what it
+// found (which it does after the read, before the trim). Installed in place of the capture.
+class BetweenReadAndTrim final : public zerun_server::log::Sink {
+public:
+    explicit BetweenReadAndTrim(std::function<void()> action) : action_(std::move(action)) {}
+    bool enabled(Level, std::string_view) const override { return true; }
+    void write(Level, std::string_view, std::string_view message) override
+    {
+        if (message == DETECTED && action_)
+            std::exchange(action_, nullptr)();
+    }
+    bool ran() const { return !action_; }
+
+private:
+    std::function<void()> action_;
+};
+
 class Scan : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::mkdir((dir / "mysql").c_str(), 0755), 0); }
 
     // "ok", or the error's chain joined with " | ".
+    // Scans once with action run between the read and the trim.
+    std::string scan_with(std::function<void()> action)
+    {
+        auto hook = std::make_shared<BetweenReadAndTrim>(std::move(action));
+        zerun_server::log::set_sink(hook, Level::trace);
+        std::string result = scan();
+        zerun_server::log::clear_sink();
+        EXPECT_TRUE(hook->ran());
+        return result;
+    }
+
     std::string scan()
     {
         try {
@@ -106,30 +136,6 @@ protected:
     std::string record = dir / "zerun/log/mysql.log";
     std::string cursor = dir / "zerun/log/mysql.log.cursor";
     zerun_test::LogCapture logs;
-};
-
-// Holds the trim's lock on the log while the scan reads, so a test can change the log between
-// the scan's read and its trim. The scan is known to have read once its record holds `seen`.
-class BetweenReadAndTrim {
-public:
-    BetweenReadAndTrim(std::function<std::string()> scan, const std::string& log, const std::string& record,
-                       const std::string& seen)
-        : lock_(zerun_server::tools::files::acquire_file_lock(log + ".lock"))
-    {
-        result_ = std::async(std::launch::async, std::move(scan));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (read_file(record).find(seen) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::string finish()
-    {
-        lock_.release_file_lock();
-        return result_.get();
-    }
-
-private:
-    zerun_server::tools::files::FileLock lock_;
-    std::future<std::string> result_;
 };
 
 } // namespace
@@ -280,11 +286,7 @@ TEST_F(Scan, LinesWrittenBetweenTheReadAndTheTrimAreScannedNextTime)
 {
     write_file(log, lines(1, 2499) + "Access denied first\n");
     std::string added = lines(1, 5, "late ") + "Access denied late\n";
-    {
-        BetweenReadAndTrim pause([this] { return scan(); }, log, record, "first");
-        append(log, added);
-        ASSERT_EQ(pause.finish(), "ok");
-    }
+    ASSERT_EQ(scan_with([&] { append(log, added); }), "ok");
     std::string kept = read_file(log);
     ASSERT_TRUE(kept.ends_with(added));
     // The cursor points at the first byte that the scan did not read.
@@ -297,11 +299,7 @@ TEST_F(Scan, WhenTheTrimKeepsOnlyUnreadLinesTheCursorIsTheStart)
 {
     write_file(log, lines(1, 10) + "Access denied first\n");
     std::string added = lines(1, 2500, "late ") + "Access denied late\n";
-    {
-        BetweenReadAndTrim pause([this] { return scan(); }, log, record, "first");
-        append(log, added);
-        ASSERT_EQ(pause.finish(), "ok");
-    }
+    ASSERT_EQ(scan_with([&] { append(log, added); }), "ok");
     EXPECT_EQ(read_file(log), tail_lines(added, 2000));
     EXPECT_EQ(read_file(cursor), cursor_text(log, 0));
     EXPECT_EQ(scan(), "ok");
@@ -312,12 +310,11 @@ TEST_F(Scan, LogRotatedBeforeTheTrimIsReadFromTheStartOfTheNewFile)
 {
     write_file(log, lines(1, 2500) + "Access denied old\n");
     const ino_t old_inode = lstat_of(log).st_ino;
-    {
-        BetweenReadAndTrim pause([this] { return scan(); }, log, record, "old");
-        ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
-        write_file(log, lines(1, 3) + "Access denied new\n");
-        ASSERT_EQ(pause.finish(), "ok");
-    }
+    ASSERT_EQ(scan_with([&] {
+                  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+                  write_file(log, lines(1, 3) + "Access denied new\n");
+              }),
+              "ok");
     ASSERT_NE(lstat_of(log).st_ino, old_inode);
     EXPECT_EQ(read_file(cursor), cursor_text(log, 0));
     EXPECT_EQ(scan(), "ok");
@@ -362,6 +359,19 @@ TEST_F(Scan, FilesOwnedBySomeoneElseAreRefused)
     EXPECT_EQ(scan(), refusal(cursor));
     EXPECT_EQ(read_file(cursor), "1 99999\n");
     EXPECT_FALSE(exists(record));
+    ASSERT_EQ(::unlink(cursor.c_str()), 0);
+
+    // Nor is a FIFO of someone else's waited on.
+    ASSERT_EQ(::mkfifo(cursor.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(cursor.c_str(), STRANGER, STRANGER), 0);
+    {
+        auto result = std::async(std::launch::async, [this] { return scan(); });
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the scan waits on a FIFO that is not its own";
+            ::close(::open(cursor.c_str(), O_WRONLY | O_CLOEXEC)); // let it go on
+        }
+        EXPECT_EQ(result.get(), refusal(cursor));
+    }
     ASSERT_EQ(::unlink(cursor.c_str()), 0);
 
     // A lock file held by someone else is refused at once instead of waited on.
