@@ -1,16 +1,17 @@
 // The MySQL access-log scan of a whole log (no cursor yet: the first scan after MySQL was set up,
 // the largest a scan ever reads) against `LC_ALL=C grep -c -F 'Access denied' FILE` over the same
-// file in page cache. The scan's time includes its trim to 2000 lines and its record and cursor
-// writes. Counters:
+// file in page cache, in alternating rounds (counters are medians over the rounds). The scan's
+// time includes its trim to 2000 lines and its record and cursor writes. Counters:
 //   - ratio: scan time over grep's time (the target is at most 2);
-//   - peer_ms: grep's time;
+//   - peer_ms, scan_ms: grep's time and the scan's;
 //   - peak_rss_mib: the process's peak resident memory during the scan (target below 16 MiB);
 //   - file_mib: the log's size.
 //
 // The default run uses a log of about 64 MiB so a casual run is quick; --scan_big makes it 1 GiB.
-// The log is written anew for each iteration (the scan cuts it down) in a directory of the
-// benchmark's own below $TMPDIR or /tmp, one log at a time, and removed afterwards. /tmp may be a
-// RAM file system: TMPDIR=build/test keeps the 1 GiB on disk.
+// The log is written anew for each round (the scan cuts it down), one log at a time, in a
+// directory of the benchmark's own on the file system the program's data lives on ($TMPDIR when
+// set, see bench_support::data_bench_base), and removed afterwards. The label names the file
+// system.
 //
 // The trim's final cut gives the dropped blocks back, and that is the file system's work: on
 // ext4 mounted with online discard the one ftruncate of a 1 GiB log takes 0.6 to 1 s, as long as
@@ -33,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "support/bench_support.hpp"
 #include "support/peers.hpp"
 #include "tools/analyser/mod.hpp"
 
@@ -74,55 +76,20 @@ void generate(const std::string& path, std::uint64_t bytes)
     ::close(fd);
 }
 
-// Runs args with standard output to the file out. Not /dev/null: GNU grep then stops at the
-// first match, even with -c.
-void run_to_file(const std::vector<std::string>& args, const std::string& out)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("spawn failed: " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " failed");
-}
-
-double peak_rss_mib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
-
-void reset_peak_rss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
 void BM_MysqlScan(benchmark::State& state)
 {
     const auto bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
-    bench_support::BenchDir dir("zerun-mysql-scan-bench");
+    bench_support::BenchDir dir("zerun-mysql-scan-bench", bench_support::data_bench_base());
     const std::string log = dir.path() + "/mysql.log";
     const std::string record = dir.path() + "/log/mysql.log";
     const std::string cursor = dir.path() + "/log/mysql.log.cursor";
+    // Not /dev/null: GNU grep then stops at the first match, even with -c.
+    const std::string count = dir.path() + "/count";
     // Records are not what is measured.
     zerun_server::log::clear_sink();
 
-    double peer_total = 0, scan_total = 0, scan_rss = 0, file_mib = 0;
+    std::vector<double> ratios, peers, scans;
+    double scan_rss = 0, file_mib = 0;
     for (auto _ : state) {
         std::filesystem::remove(record);
         std::filesystem::remove(cursor);
@@ -131,26 +98,31 @@ void BM_MysqlScan(benchmark::State& state)
         // Both sides read from page cache: warm it before either runs.
         bench_support::run_peer({"cat", log});
 
-        auto p0 = std::chrono::steady_clock::now();
-        run_to_file({"env", "LC_ALL=C", "grep", "-c", "-F", "Access denied", log}, dir.path() + "/count");
-        auto p1 = std::chrono::steady_clock::now();
+        int status = 0;
+        const double peer_s =
+            zerun_bench::seconds_of({"env", "LC_ALL=C", "grep", "-c", "-F", "Access denied", log}, count.c_str(), &status);
+        if (status != 0)
+            throw std::runtime_error("grep failed");
 
-        reset_peak_rss();
+        bench_support::reset_peak_rss();
         auto t0 = std::chrono::steady_clock::now();
         zerun_server::tools::analyser::analyse_mysql_log_blocking(log, record, cursor);
         auto t1 = std::chrono::steady_clock::now();
-        scan_rss = std::max(scan_rss, peak_rss_mib());
+        scan_rss = std::max(scan_rss, bench_support::peak_rss_mib());
 
-        double scan_s = std::chrono::duration<double>(t1 - t0).count();
+        const double scan_s = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(scan_s);
-        scan_total += scan_s;
-        peer_total += std::chrono::duration<double>(p1 - p0).count();
+        ratios.push_back(scan_s / peer_s);
+        peers.push_back(peer_s);
+        scans.push_back(scan_s);
     }
     std::filesystem::remove(log);
-    state.counters["ratio"] = scan_total / peer_total;
-    state.counters["peer_ms"] = 1000.0 * peer_total / static_cast<double>(state.iterations());
+    state.counters["ratio"] = zerun_bench::median(ratios);
+    state.counters["peer_ms"] = 1000.0 * zerun_bench::median(peers);
+    state.counters["scan_ms"] = 1000.0 * zerun_bench::median(scans);
     state.counters["peak_rss_mib"] = scan_rss;
     state.counters["file_mib"] = file_mib;
+    state.SetLabel(bench_support::file_system_of(dir.path()));
 }
 
 } // namespace
@@ -170,7 +142,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("BM_MysqlScan", BM_MysqlScan)
         ->Arg(big ? 1024 : 64)
         ->UseManualTime()
-        ->Iterations(big ? 3 : 5)
+        ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

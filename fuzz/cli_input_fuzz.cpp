@@ -10,6 +10,7 @@
 
 #include "cli/mod.hpp"
 #include "cli/validation.hpp"
+#include "tools/files/path.hpp"
 #include "tools/terminal/prompt.hpp"
 #include "error.hpp"
 
@@ -34,14 +35,14 @@ template <std::size_t N>
 bool below_one_of(std::string_view path, const std::string_view (&dirs)[N])
 {
     for (auto d : dirs)
-        if (v::is_strictly_below(path, d))
+        if (zerun_server::tools::files::path::is_strictly_below(path, d))
             return true;
     return false;
 }
 
 bool has_dot_component(std::string_view path)
 {
-    for (auto c : v::path_components(path))
+    for (auto c : zerun_server::tools::files::path::split(path).parts)
         if (c == ".." || c == ".")
             return true;
     return false;

@@ -20,6 +20,8 @@ packages=(
     # real programs the tests drive inside their sandbox
     iptables iproute2 util-linux openssl curl faketime python3 argon2 procps
     openssh-server sudo
+    # terminal emulator the full-screen dialog tests drive
+    tmux
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, then builds and runs every test: the normal build,
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
-# few seconds on its seed corpus. Tests that touch the host run inside a private namespace sandbox.
+# few seconds on its seed corpus with a fixed random seed, so a failure found here can be run
+# again exactly (scripts/fuzz-long.sh fuzzes longer with fresh seeds). Tests that touch the host
+# run inside a private namespace sandbox.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -33,26 +35,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DZERUN_SANITIZE=ON -DZERUN_BENCHMARKS=OFF
 
 echo "== fuzz targets"
-CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERUN_FUZZ=ON \
-    -DZERUN_TESTS=OFF -DZERUN_BENCHMARKS=OFF >/dev/null
-ninja -C build/fuzz
-fuzz_failed=0
-fuzz_count=0
-for target in build/fuzz/fuzz/*_fuzz; do
-    [ -x "$target" ] || continue
-    name=$(basename "$target")
-    corpus=fuzz/corpus/$name
-    work=$(mktemp -d)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    fuzz_count=$((fuzz_count + 1))
-    if "$target" -max_total_time=5 -print_final_stats=0 "$work" >"$work.log" 2>&1; then
-        echo "fuzz $name: ok"
-    else
-        echo "fuzz $name: FAILED"
-        tail -40 "$work.log"
-        fuzz_failed=$((fuzz_failed + 1))
-    fi
-    rm -rf "$work" "$work.log"
-done
-echo "fuzz: $((fuzz_count - fuzz_failed)) passed, $fuzz_failed failed"
-[ "$fuzz_failed" -eq 0 ]
+. scripts/fuzz-common.sh
+fuzz_build
+# -runs bounds the work, not the clock, so the same seed explores the same inputs on a slow or
+# loaded machine; -max_total_time only guards against a target that became slow.
+fuzz_run_all "${FUZZ_SEED:-1}" -runs=20000 -max_total_time=60 -print_final_stats=0

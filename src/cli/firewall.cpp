@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::cli::firewall {
 
@@ -26,17 +27,11 @@ void LineWriter::flush()
 {
     if (fd_ < 0)
         return;
-    std::string_view rest = buf_;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            buf_.clear();
-            throw Error::os(err).context("Failed to write to standard output");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        tools::sys::write_all(fd_, buf_);
+    } catch (const Error& e) {
+        buf_.clear();
+        throw e.context("Failed to write to standard output");
     }
     buf_.clear();
 }

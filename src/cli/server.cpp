@@ -28,12 +28,6 @@ constexpr std::string_view TARGET = "zerun_server::cli::server";
 
 } // namespace
 
-Listener::~Listener()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 runtime::Task<void> run_service()
 {
     tools::privilege::ensure_root();
@@ -49,7 +43,7 @@ runtime::Task<void> run_service()
     service::api::Router router = service::api::build_api_router();
     std::exception_ptr failure;
     try {
-        co_await service::api::serve_router(listener.release(), std::move(router));
+        co_await service::api::serve_router(std::move(listener), std::move(router));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::cli::server {
 
@@ -13,23 +14,7 @@ inline constexpr std::string_view SERVICE_SOCKET_PATH = "/var/run/zerun-server.s
 inline constexpr unsigned SOCKET_MODE = 0660;
 
 // A listening socket's descriptor, closed when dropped.
-class Listener {
-public:
-    explicit Listener(int fd) : fd_(fd) {}
-    Listener(Listener&& o) noexcept : fd_(o.release()) {}
-    Listener& operator=(Listener&&) = delete;
-    ~Listener();
-    int fd() const noexcept { return fd_; }
-    int release() noexcept
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Listener = tools::sys::UniqueFd;
 
 // The whole command: privilege check, probe, schedule, socket, then serving until the process
 // ends. Returns only on a failure.

@@ -20,6 +20,7 @@
 #include "manager/downloader/url.hpp"
 #include "tools/files/dirs.hpp"
 #include "tools/files/io.hpp"
+#include "tools/files/path.hpp"
 #include "tools/files/trim.hpp"
 #include "tools/text.hpp"
 
@@ -32,47 +33,13 @@ static_assert(cli::TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
 
 // ---- paths --------------------------------------------------------------------------------------
 
-std::vector<std::string_view> path_components(std::string_view path)
-{
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    if (!path.empty() && path.front() == '/') {
-        out.push_back("/");
-        i = 1;
-    }
-    bool first = out.empty();
-    while (i <= path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos)
-            end = path.size();
-        std::string_view part = path.substr(i, end - i);
-        if (!part.empty() && (part != "." || first))
-            out.push_back(part);
-        if (!part.empty())
-            first = false;
-        i = end + 1;
-    }
-    return out;
-}
-
-bool is_strictly_below(std::string_view path, std::string_view dir)
-{
-    auto p = path_components(path);
-    auto d = path_components(dir);
-    if (p.size() <= d.size())
-        return false;
-    for (std::size_t i = 0; i < d.size(); ++i)
-        if (p[i] != d[i])
-            return false;
-    return true;
-}
-
 namespace {
 
+// Only ".." can remain: splitting drops empty and "." components.
 bool has_traversal(std::string_view path)
 {
-    for (auto c : path_components(path))
-        if (c == ".." || c == ".")
+    for (auto c : tools::files::path::split(path).parts)
+        if (c == "..")
             return true;
     return false;
 }
@@ -81,18 +48,9 @@ template <std::size_t N>
 bool below_any(std::string_view path, const std::string_view (&dirs)[N])
 {
     for (auto d : dirs)
-        if (is_strictly_below(path, d))
+        if (tools::files::path::is_strictly_below(path, d))
             return true;
     return false;
-}
-
-std::string join_path(std::string_view dir, std::string_view name)
-{
-    std::string out(dir);
-    if (out.empty() || out.back() != '/')
-        out += '/';
-    out += name;
-    return out;
 }
 
 bool is_dot(std::string_view seg) { return seg == "." || text::ascii_lower(seg) == "%2e"; }
@@ -112,7 +70,7 @@ std::string resolve_download_target_in(std::string_view url, const std::optional
         throw Error::os(cwd_errno).context("Failed to determine current directory");
     std::string target;
     if (path) {
-        target = !path->empty() && path->front() == '/' ? *path : join_path(*cwd, *path);
+        target = !path->empty() && path->front() == '/' ? *path : tools::files::path::join(*cwd, *path);
     } else {
         auto parsed = boost::urls::parse_uri(url);
         if (!parsed)
@@ -149,7 +107,7 @@ std::string resolve_download_target_in(std::string_view url, const std::optional
             }
         if (name.empty())
             throw Error("URL does not contain a file name. Please specify --path");
-        target = join_path(*cwd, name);
+        target = tools::files::path::join(*cwd, name);
     }
     if (!text::is_valid_utf8(target))
         throw Error("Download path contains invalid Unicode");
@@ -265,10 +223,9 @@ void ensure_writable_file(const std::string& path)
         throw Error(ErrorKind::invalid_input, fmt::format("{} is not a regular file", path));
     // Reopening the handle reaches the same file, whatever happened to the path meanwhile.
     std::string proc = fmt::format("/proc/self/fd/{}", named.get());
-    int fd = ::open(proc.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    tools::sys::UniqueFd writable(::open(proc.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!writable)
         throw refuse(Error::os(errno));
-    ::close(fd);
 }
 
 } // namespace zerun_server::cli::validation

@@ -42,10 +42,4 @@ void validate_trim_request(const std::string& path, std::uint64_t lines, const C
 // passes: a FIFO or a device at the path is refused before any open for writing, which could block.
 void ensure_writable_file(const std::string& path);
 
-// The components of a path: empty parts and every "." but a leading one dropped.
-std::vector<std::string_view> path_components(std::string_view path);
-// Whether the path lies strictly below the directory: the directory's components lead, and at
-// least one component follows them.
-bool is_strictly_below(std::string_view path, std::string_view dir);
-
 } // namespace zerun_server::cli::validation

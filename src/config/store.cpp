@@ -379,33 +379,6 @@ YAML::Node default_document()
     return doc;
 }
 
-// The path split the way the file operations see it.
-std::vector<std::string_view> components(std::string_view path) { return tools::files::path::split(path).parts; }
-
-// The parent of a path: nothing for "/" and the empty path, "" for a bare relative name.
-std::optional<std::string> parent_of(std::string_view path)
-{
-    auto parts = components(path);
-    const bool absolute = !path.empty() && path[0] == '/';
-    if (parts.empty())
-        return std::nullopt;
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += parts[i];
-    }
-    return out;
-}
-
-std::optional<std::string> file_name_of(std::string_view path)
-{
-    auto parts = components(path);
-    if (parts.empty() || parts.back() == "..")
-        return std::nullopt;
-    return std::string(parts.back());
-}
-
 } // namespace
 
 // ---- Reading -----------------------------------------------------------------------------
@@ -521,7 +494,13 @@ void ConfigStore::ensure_watcher()
     std::lock_guard lock(watcher_mutex_);
     if (watcher_)
         return;
-    watcher_ = std::make_unique<watcher::ConfigWatcher>(path_, [this] { return reload_config(); });
+    watcher_ = std::make_unique<watcher::ConfigWatcher>(path_, [this] { return reload_config(); }, watch_delay_);
+}
+
+void ConfigStore::set_watch_delay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(watcher_mutex_);
+    watch_delay_ = delay;
 }
 
 std::shared_ptr<const AppConfig> ConfigStore::load()
@@ -634,6 +613,11 @@ void stop_config_watcher()
     process_store().stop_watcher();
 }
 
+void defer_config_watch()
+{
+    process_store().set_watch_delay(watcher::RECEIVE_TIMEOUT);
+}
+
 // ---- The writer --------------------------------------------------------------------------
 
 std::string config_text_with_flag(std::string_view text, bool value)
@@ -701,7 +685,7 @@ std::string config_text_with_flag(std::string_view text, bool value)
 
 void set_config_flag(bool value, const std::string& path)
 {
-    if (auto parent = parent_of(path); parent && !parent->empty()) {
+    if (auto parent = tools::files::path::parent(path); parent && !parent->empty()) {
         try {
             tools::files::ensure_dir_safe(*parent);
         } catch (const Error& e) {
@@ -723,10 +707,10 @@ void set_config_flag(bool value, const std::string& path)
 
     const std::string out_text = config_text_with_flag(text, value);
 
-    auto parent = parent_of(path);
+    auto parent = tools::files::path::parent(path);
     if (!parent)
         throw Error("Config path is missing a parent directory");
-    auto name = file_name_of(path);
+    auto name = tools::files::path::final_name(path);
     if (!name || !tools::text::is_valid_utf8(*name))
         throw Error("Config path is missing a file name");
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,30 +27,19 @@ namespace {
 
 constexpr std::string_view TARGET = "zerun_server::config::watcher";
 
-std::vector<std::string_view> path_parts(std::string_view path) { return tools::files::path::split(path).parts; }
-
 // The directory whose entries are watched: the file's parent, or the path itself when it has
 // none.
 std::string watch_target(const std::string& config_path)
 {
-    auto parts = path_parts(config_path);
-    const bool absolute = !config_path.empty() && config_path[0] == '/';
-    if (parts.size() <= 1 && !absolute)
-        return config_path;
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? config_path : out;
+    std::optional<std::string> parent = tools::files::path::parent(config_path);
+    return parent && !parent->empty() ? *parent : config_path;
 }
 
 Event event_from_inotify(const inotify_event& ev, const std::string& watched)
 {
     Event out;
     std::string name = ev.len > 0 ? std::string(ev.name) : std::string();
-    std::string path = name.empty() ? watched : (watched == "/" ? "/" + name : watched + "/" + name);
+    std::string path = name.empty() ? watched : tools::files::path::join(watched, name);
     const std::uint32_t m = ev.mask;
     if (m & IN_Q_OVERFLOW) {
         out.kind = EventKind::other;
@@ -116,12 +106,7 @@ std::string paths_text(const Event& event)
     return tools::text::quote_list(event.paths);
 }
 
-bool same_path(std::string_view a, std::string_view b)
-{
-    const bool abs_a = !a.empty() && a[0] == '/';
-    const bool abs_b = !b.empty() && b[0] == '/';
-    return abs_a == abs_b && path_parts(a) == path_parts(b);
-}
+bool same_path(std::string_view a, std::string_view b) { return tools::files::path::same(a, b); }
 
 bool is_config_event(const Event& event, std::string_view config_path)
 {
@@ -144,35 +129,59 @@ bool is_config_event(const Event& event, std::string_view config_path)
     }
 }
 
-ConfigWatcher::ConfigWatcher(std::string config_path, std::function<bool()> reload)
-    : config_path_(std::move(config_path)), reload_(std::move(reload))
+ConfigWatcher::ConfigWatcher(std::string config_path, std::function<bool()> reload,
+                             std::chrono::milliseconds delay)
+    : config_path_(std::move(config_path)), reload_(std::move(reload)), delay_(delay)
 {
-    inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotify_fd_ < 0)
-        throw Error::os(errno).context("Failed to create config watcher");
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) {
-        const int err = errno;
-        ::close(inotify_fd_);
-        throw Error::os(err).context("Failed to create config watcher");
-    }
     const std::string dir = watch_target(config_path_);
-    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (::inotify_add_watch(inotify_fd_, dir.c_str(), mask) < 0) {
-        const int err = errno;
-        ::close(inotify_fd_);
-        ::close(stop_fd_);
-        throw Error::os(err).context(fmt::format("Failed to watch {}", dir));
+    if (delay_.count() > 0) {
+        // What inotify_add_watch would refuse at once (a missing directory above all), refused
+        // here as well; the watch itself comes later.
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            throw Error::os(errno).context(fmt::format("Failed to watch {}", dir));
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            throw Error::os(ENOTDIR).context(fmt::format("Failed to watch {}", dir));
+        initial_state_ = file_state(config_path_);
+    } else {
+        start_watch(dir);
     }
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_)
+        throw Error::os(errno).context("Failed to create config watcher");
     try {
         thread_ = std::thread([this, dir] { config_watcher_thread(dir); });
         ::pthread_setname_np(thread_.native_handle(), "config-watcher");
     } catch (const std::system_error& e) {
-        ::close(inotify_fd_);
-        ::close(stop_fd_);
         throw Error(e.what()).context("Failed to start config watcher thread");
     }
+}
+
+void ConfigWatcher::start_watch(const std::string& dir)
+{
+    tools::sys::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd)
+        throw Error::os(errno).context("Failed to create config watcher");
+    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (::inotify_add_watch(fd.get(), dir.c_str(), mask) < 0)
+        throw Error::os(errno).context(fmt::format("Failed to watch {}", dir));
+    inotify_fd_ = std::move(fd);
+}
+
+ConfigWatcher::FileState ConfigWatcher::file_state(const std::string& path)
+{
+    FileState out;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return out;
+    out.present = true;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return out;
 }
 
 ConfigWatcher::~ConfigWatcher()
@@ -189,7 +198,7 @@ void ConfigWatcher::stop()
         const std::uint64_t one = 1;
         // A failed wake-up is only a lost shortcut: the thread would still not see it, so there
         // is nothing better to do than to wait for the join.
-        [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
         try {
             thread_.join();
         } catch (const std::system_error& e) {
@@ -203,17 +212,29 @@ void ConfigWatcher::stop()
 
 void ConfigWatcher::close_fds()
 {
-    if (inotify_fd_ >= 0)
-        ::close(inotify_fd_);
-    if (stop_fd_ >= 0)
-        ::close(stop_fd_);
-    inotify_fd_ = stop_fd_ = -1;
+    inotify_fd_.reset();
+    stop_fd_.reset();
+}
+
+bool ConfigWatcher::wait_for_stop(std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (stop_requested())
+            return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{stop_fd_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 bool ConfigWatcher::stop_requested()
 {
     std::uint64_t value = 0;
-    return ::read(stop_fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value) && value > 0;
+    return ::read(stop_fd_.get(), &value, sizeof value) == static_cast<ssize_t>(sizeof value) && value > 0;
 }
 
 void ConfigWatcher::config_watcher_thread(const std::string& watched)
@@ -250,6 +271,26 @@ void ConfigWatcher::run_config_watcher(const std::string& watched)
         try_reload(now);
     };
 
+    if (!inotify_fd_) {
+        if (wait_for_stop(delay_))
+            return;
+        bool warned = false;
+        while (!inotify_fd_) {
+            try {
+                start_watch(watched);
+            } catch (const Error& e) {
+                if (!warned)
+                    ZLOG_WARN(TARGET, "Config watcher error: {}", e);
+                warned = true;
+                if (wait_for_stop(RECEIVE_TIMEOUT))
+                    return;
+            }
+        }
+        // A change made before the watch existed sent no event: found by comparing the file.
+        if (file_state(config_path_) != initial_state_)
+            try_reload(clock::now());
+    }
+
     for (;;) {
         if (stop_requested())
             return;
@@ -260,7 +301,7 @@ void ConfigWatcher::run_config_watcher(const std::string& watched)
                                                                            clock::now());
             timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, left));
         }
-        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{stop_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
         if (ready < 0 && errno != EINTR) {
             ZLOG_WARN(TARGET, "Config watcher error: {}", Error::os(errno));
@@ -271,7 +312,7 @@ void ConfigWatcher::run_config_watcher(const std::string& watched)
             return;
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
             for (;;) {
-                const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+                const ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
                 if (n < 0) {
                     if (errno != EAGAIN && errno != EINTR)
                         ZLOG_WARN(TARGET, "Config watcher error: {}", Error::os(errno));

@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "log.hpp"
+#include "tools/files/io.hpp"
+#include "tools/sys.hpp"
 #include "tools/text.hpp"
 
 namespace zerun_server::tools::encryption {
@@ -77,28 +79,10 @@ Key::~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 std::string read_trimmed_file(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         throw Error::os(errno);
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            throw Error::os(err);
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(content))
-        throw Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
-    return text::trim_unicode(content);
+    return text::trim_unicode(files::io::read_text(fd.get()));
 }
 
 std::string read_machine_id(const MachineIdPaths& paths)

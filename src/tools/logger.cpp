@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -357,6 +358,24 @@ std::optional<RotatedName> parse_rotated(std::string_view name)
     return out;
 }
 
+// The rotated files in the directory, in no particular order.
+std::vector<RotatedName> list_rotated(int dir_fd)
+{
+    std::vector<RotatedName> rotated;
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return rotated;
+    if (DIR* dir = ::fdopendir(fd)) {
+        while (dirent* entry = ::readdir(dir))
+            if (auto r = parse_rotated(entry->d_name))
+                rotated.push_back(std::move(*r));
+        ::closedir(dir);
+    } else {
+        ::close(fd);
+    }
+    return rotated;
+}
+
 // Moves from to to in the directory, never replacing an existing file.
 int rename_noreplace(int dir_fd, const char* from, const char* to)
 {
@@ -378,15 +397,13 @@ FileLogger::FileLogger(FileLoggerOptions options) : options_(std::move(options))
 {
     if (!options_.clock)
         options_.clock = [] { return sys_clock::now(); };
-    dir_fd_ = tools::files::open_beneath_root(options_.dir, O_RDONLY | O_DIRECTORY, 0).release();
-    try {
-        open_current();
-    } catch (...) {
-        ::close(dir_fd_);
-        throw;
-    }
-    cleanup_thread_ = std::thread([this] { cleanup_loop(); });
-    schedule_cleanup();
+    dir_fd_ = tools::files::open_beneath_root(options_.dir, O_RDONLY | O_DIRECTORY, 0);
+    open_current();
+    // Old rotated files left over by earlier runs are deleted in the background too; the thread
+    // is started only when there is something to delete, so a short command pays for one
+    // directory read, not for a thread.
+    if (list_rotated(dir_fd_.get()).size() > options_.keep)
+        schedule_cleanup();
 }
 
 FileLogger::~FileLogger()
@@ -398,10 +415,6 @@ FileLogger::~FileLogger()
     cleanup_cv_.notify_all();
     if (cleanup_thread_.joinable())
         cleanup_thread_.join();
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-    if (dir_fd_ >= 0)
-        ::close(dir_fd_);
 }
 
 void FileLogger::open_current()
@@ -409,7 +422,7 @@ void FileLogger::open_current()
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         // Created here with its exact mode; never through a symbolic link at the name.
-        fd = ::openat(dir_fd_, CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        fd = ::openat(dir_fd_.get(), CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0640);
         if (fd >= 0) {
             ::fchmod(fd, 0640);
@@ -417,7 +430,7 @@ void FileLogger::open_current()
         }
         if (errno != EEXIST)
             break;
-        fd = ::openat(dir_fd_, CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(dir_fd_.get(), CURRENT_NAME.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno != ENOENT)
             break; // ENOENT: removed between the two opens, so create it again
     }
@@ -428,9 +441,7 @@ void FileLogger::open_current()
         ::close(fd);
         throw Error(fmt::format("Failed to open log file {}/{}: not a regular file", options_.dir, CURRENT_NAME));
     }
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-    file_fd_ = fd;
+    file_fd_.reset(fd);
     Day day;
     if (auto d = last_line_day(fd, st.st_size))
         day = *d;
@@ -448,14 +459,14 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
         return;
     // One rotator at a time across every process appending to this directory.
     int lock_rc;
-    while ((lock_rc = ::flock(dir_fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((lock_rc = ::flock(dir_fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     bool rotated = false;
     try {
         for (int round = 0; round < 3 && now >= next_rotation_; ++round) {
             struct stat at_path {}, own {};
-            const bool present = ::fstatat(dir_fd_, CURRENT_NAME.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0;
-            if (::fstat(file_fd_, &own) != 0 || !present || at_path.st_ino != own.st_ino ||
+            const bool present = ::fstatat(dir_fd_.get(), CURRENT_NAME.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0;
+            if (::fstat(file_fd_.get(), &own) != 0 || !present || at_path.st_ino != own.st_ino ||
                 at_path.st_dev != own.st_dev) {
                 // Another process rotated already: continue in the file now at the path.
                 open_current();
@@ -466,7 +477,7 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
                 const std::string target =
                     n == 0 ? fmt::format("{}.{}.{}", LOG_BASE_NAME, file_day_, LOG_SUFFIX)
                            : fmt::format("{}.{}.{}.{}", LOG_BASE_NAME, file_day_, n, LOG_SUFFIX);
-                err = rename_noreplace(dir_fd_, CURRENT_NAME.c_str(), target.c_str());
+                err = rename_noreplace(dir_fd_.get(), CURRENT_NAME.c_str(), target.c_str());
                 if (err != EEXIST)
                     break;
             }
@@ -485,7 +496,7 @@ void FileLogger::rotate_if_due(sys_clock::time_point now)
         next_rotation_ = end_of_day(local_day(now));
     }
     if (lock_rc == 0)
-        ::flock(dir_fd_, LOCK_UN);
+        ::flock(dir_fd_.get(), LOCK_UN);
     if (rotated)
         schedule_cleanup();
 }
@@ -495,34 +506,96 @@ bool FileLogger::enabled(Level level, std::string_view target) const
     return options_.spec.enabled(level, target);
 }
 
+// Group commit: a record is appended to the pending lines under the lock, and the first thread
+// that finds no write in progress becomes the writer: it writes everything pending with one
+// write(2), outside the lock, while later records gather for the next write. A record's call
+// returns only once the write that carries its line is done, so a line is in the file when
+// write() returns, and lines keep the order in which they were appended.
 void FileLogger::write(Level level, std::string_view target, std::string_view message)
 {
     if (!options_.spec.message_matches(message))
         return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto now = options_.clock();
-    rotate_if_due(now);
+    if (now >= next_rotation_) {
+        // Lines of the old day go to the old file: let everything pending reach it first.
+        drain(lock, appended_, true);
+        rotate_if_due(now);
+    }
     // The time stamp changes once a second; it is formatted once per second, not per line.
     const long long second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     if (second != stamp_second_) {
         stamp_ = local_stamp(now);
         stamp_second_ = second;
     }
-    line_.clear();
-    append_line(line_, stamp_, level, target, message, options_.debug_format);
-    line_.push_back('\n');
-    // One write per line: with O_APPEND the kernel places each whole line at the end, so lines
-    // of several processes never interleave.
-    std::size_t done = 0;
-    while (done < line_.size()) {
-        const ssize_t n = ::write(file_fd_, line_.data() + done, line_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            report("failed to write to the log file", errno);
+    append_line(pending_, stamp_, level, target, message, options_.debug_format);
+    pending_.push_back('\n');
+    const std::uint64_t mine = ++appended_;
+    if (!writer_active_) {
+        write_pending(lock, mine);
+        return;
+    }
+    // Another thread is writing: its next write takes this line along. A write to the page
+    // cache takes microseconds, so look for it briefly before sleeping.
+    lock.unlock();
+    for (int i = 0; i < 200; ++i) {
+        if (written_.load(std::memory_order_acquire) >= mine)
             return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    drain(lock, mine);
+}
+
+void FileLogger::drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle)
+{
+    while (written_.load(std::memory_order_relaxed) < until || (until_idle && writer_active_)) {
+        if (!writer_active_) {
+            // The writer left lines behind (it writes a bounded number of rounds): take over.
+            write_pending(lock, until);
+            continue;
         }
-        done += static_cast<std::size_t>(n);
+        ++waiters_;
+        progress_.wait(lock);
+        --waiters_;
+    }
+}
+
+void FileLogger::write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t until)
+{
+    writer_active_ = true;
+    // The writer's own line goes in the first round; one more round takes what gathered meanwhile.
+    // Then the role passes on, so no one caller waits on a stream of others' lines.
+    for (int round = 0; !pending_.empty() && (round < 2 || written_.load(std::memory_order_relaxed) < until);
+         ++round) {
+        batch_.swap(pending_);
+        const std::uint64_t upto = appended_;
+        lock.unlock();
+        write_all(batch_);
+        batch_.clear();
+        // A large record does not keep its buffer for the rest of the process.
+        if (batch_.capacity() > KEEP_BATCH_CAPACITY)
+            std::string().swap(batch_);
+        lock.lock();
+        written_.store(upto, std::memory_order_release);
+        if (waiters_ > 0)
+            progress_.notify_all();
+    }
+    writer_active_ = false;
+    if (waiters_ > 0)
+        progress_.notify_all();
+}
+
+void FileLogger::write_all(const std::string& lines)
+{
+    // One write for all the lines: with O_APPEND the kernel places the whole buffer at the end,
+    // so lines of several processes never interleave.
+    try {
+        sys::write_all(file_fd_.get(), lines);
+    } catch (const Error& e) {
+        report("failed to write to the log file", e.os_error());
     }
 }
 
@@ -536,6 +609,17 @@ void FileLogger::schedule_cleanup()
     {
         std::lock_guard lock(cleanup_mutex_);
         ++cleanup_requested_;
+        if (!cleanup_thread_.joinable()) {
+            try {
+                cleanup_thread_ = std::thread([this] { cleanup_loop(); });
+            } catch (const std::system_error& e) {
+                // Old files stay until a later rotation gets a thread; logging goes on.
+                --cleanup_requested_;
+                const std::string text = fmt::format("zerun-server: failed to start the log cleanup thread: {}\n", e.what());
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+                return;
+            }
+        }
     }
     cleanup_cv_.notify_all();
 }
@@ -557,25 +641,14 @@ void FileLogger::cleanup_loop()
         const unsigned target = cleanup_requested_;
         lock.unlock();
 
-        std::vector<RotatedName> rotated;
-        const int fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR* dir = ::fdopendir(fd)) {
-                while (dirent* entry = ::readdir(dir))
-                    if (auto r = parse_rotated(entry->d_name))
-                        rotated.push_back(std::move(*r));
-                ::closedir(dir);
-            } else {
-                ::close(fd);
-            }
-        }
+        std::vector<RotatedName> rotated = list_rotated(dir_fd_.get());
         std::sort(rotated.begin(), rotated.end(), [](const RotatedName& a, const RotatedName& b) {
             return std::tie(a.day, a.number) < std::tie(b.day, b.number);
         });
         if (rotated.size() > options_.keep) {
             const std::size_t excess = rotated.size() - options_.keep;
             for (std::size_t i = 0; i < excess; ++i)
-                if (::unlinkat(dir_fd_, rotated[i].name.c_str(), 0) != 0 && errno != ENOENT)
+                if (::unlinkat(dir_fd_.get(), rotated[i].name.c_str(), 0) != 0 && errno != ENOENT)
                     report(fmt::format("failed to remove the old log file {}", rotated[i].name), errno);
         }
 

@@ -171,34 +171,40 @@ std::size_t pread_full(int fd, std::span<char> buffer, std::uint64_t offset)
     return done;
 }
 
-void write_all(int fd, std::string_view data)
+namespace {
+
+// Hands all of data to one write call after another (write_at gets the bytes done so far),
+// retrying on EINTR. A write that takes nothing would loop for ever, so it fails.
+template <class WriteAt>
+void write_fully(std::string_view data, WriteAt write_at)
 {
+    std::uint64_t done = 0;
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = write_at(data, done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             throw_errno();
         }
-        // A write that takes nothing would repeat for ever.
         if (n == 0)
             throw Error("failed to write whole buffer");
         data.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
     }
+}
+
+} // namespace
+
+void write_all(int fd, std::string_view data)
+{
+    write_fully(data, [fd](std::string_view rest, std::uint64_t) { return ::write(fd, rest.data(), rest.size()); });
 }
 
 void pwrite_all(int fd, std::string_view data, std::uint64_t offset)
 {
-    while (!data.empty()) {
-        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno();
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
+    write_fully(data, [fd, offset](std::string_view rest, std::uint64_t done) {
+        return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
+    });
 }
 
 std::uint64_t realtime_ns()

@@ -8,7 +8,6 @@
 #include "error.hpp"
 #include "support/sandbox.hpp"
 
-using zerun_test::run_host;
 using zerun_test::Sandbox;
 using zerun_test::zerun_binary;
 
@@ -20,9 +19,12 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 } // namespace
 
-// Parsing ends these before any logger or runtime starts, so they are safe on the host.
+// Parsing ends these before any logger or runtime starts; they still run inside the sandbox, so
+// a fault that got past parsing could not touch the host.
 TEST(Binary, HelpVersionAndUsageErrors)
 {
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
     struct Case {
         std::string args;
         int status;
@@ -44,7 +46,7 @@ TEST(Binary, HelpVersionAndUsageErrors)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        auto r = run_host(bin() + " " + c.args);
+        auto r = box.run(bin() + " " + c.args);
         EXPECT_EQ(r.status, c.status);
         if (c.out_prefix.empty()) {
             EXPECT_EQ(r.out, "");
@@ -57,9 +59,9 @@ TEST(Binary, HelpVersionAndUsageErrors)
             EXPECT_TRUE(starts_with(r.err, c.err_prefix)) << r.err;
         }
     }
-    EXPECT_EQ(run_host(bin() + " --version").out, "zerun-server 0.7.10\n");
+    EXPECT_EQ(box.run(bin() + " --version").out, "zerun-server 0.7.10\n");
     // The bounds of --lines are reported with the value and the range.
-    EXPECT_NE(run_host(bin() + " trim --file /tmp/x --lines 100001").err.find("100001 is not in 0..=100000"),
+    EXPECT_NE(box.run(bin() + " trim --file /tmp/x --lines 100001").err.find("100001 is not in 0..=100000"),
               std::string::npos);
 }
 

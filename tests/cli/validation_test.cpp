@@ -17,8 +17,11 @@
 #include "manager/downloader/url.hpp"
 #include "tools/privilege.hpp"
 #include "tools/terminal/prompt.hpp"
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
+
+using zerun_test::maybe_error_of;
 
 using namespace zerun_server;
 using namespace zerun_server::cli::validation;
@@ -29,17 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The error a call throws, or nothing.
-template <class F>
-std::optional<Error> error_of(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
 using zerun_test::TempDir;
 
 // A message and optional first cause expected of a check; an empty message means success.
@@ -54,7 +46,7 @@ void check_table(const std::vector<Expect>& table, F&& check)
 {
     for (const auto& c : table) {
         SCOPED_TRACE(c.input);
-        auto err = error_of([&] { check(c.input); });
+        auto err = maybe_error_of([&] { check(c.input); });
         if (c.message.empty()) {
             EXPECT_FALSE(err) << err->message();
             continue;
@@ -73,23 +65,9 @@ void check_table(const std::vector<Expect>& table, F&& check)
 TEST(Validation, EnsureRoot)
 {
     EXPECT_NO_THROW(ensure_root(0));
-    auto err = error_of([] { ensure_root(1000); });
+    auto err = maybe_error_of([] { ensure_root(1000); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "The operation requires root privileges. Please run the program as root or with sudo.");
-}
-
-TEST(Validation, ComponentsAndStrictlyBelow)
-{
-    EXPECT_EQ(path_components("/tmp/./x"), (std::vector<std::string_view>{"/", "tmp", "x"}));
-    EXPECT_EQ(path_components("a//b/./c/"), (std::vector<std::string_view>{"a", "b", "c"}));
-    EXPECT_EQ(path_components("./x"), (std::vector<std::string_view>{".", "x"}));
-    EXPECT_EQ(path_components("/a/../b"), (std::vector<std::string_view>{"/", "a", "..", "b"}));
-    EXPECT_TRUE(is_strictly_below("/var/log/syslog", "/var/log"));
-    EXPECT_TRUE(is_strictly_below("/var//log/./a", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("/var/log", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("/var/log/", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("/var/logs/x", "/var/log"));
-    EXPECT_FALSE(is_strictly_below("var/log/x", "/var/log"));
 }
 
 TEST(Validation, DownloadPath)
@@ -121,7 +99,7 @@ TEST(Validation, SymlinkedAncestorIsRefused)
     fs::create_directory(dir.path() + "/real");
     fs::create_directory_symlink(dir.path() + "/real", dir.path() + "/link");
     EXPECT_NO_THROW(validate_download_path(dir.path() + "/real/file"));
-    auto err = error_of([&] { validate_download_path(dir.path() + "/link/file"); });
+    auto err = maybe_error_of([&] { validate_download_path(dir.path() + "/link/file"); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind(), ErrorKind::invalid_input);
 }
@@ -162,7 +140,7 @@ TEST(Validation, HttpsUrl)
         [](const std::string& u) { (void)validate_https_url(u); });
     auto url = validate_https_url("HTTPS://Example.ORG/a%41?q=1");
     EXPECT_EQ(url.buffer(), "https://example.org/a%41?q=1");
-    auto err = error_of([] { (void)validate_https_url("::"); });
+    auto err = maybe_error_of([] { (void)validate_https_url("::"); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->chain().size(), 2u); // the parser's reason as the cause
 }
@@ -212,7 +190,7 @@ TEST(Validation, ResolveDownloadTarget)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " in " + c.cwd);
-        auto err = error_of([&] {
+        auto err = maybe_error_of([&] {
             EXPECT_EQ(resolve_download_target_in(c.url, c.path, c.cwd), c.result);
         });
         if (c.fails) {
@@ -232,8 +210,8 @@ TEST(Validation, DeletedWorkingDirectoryFailsEveryDownload)
     auto old = fs::current_path();
     ASSERT_EQ(chdir(gone.c_str()), 0);
     rmdir(gone.c_str());
-    auto relative = error_of([] { resolve_download_target("https://h/x", std::nullopt); });
-    auto absolute = error_of([] { resolve_download_target("https://h/x", std::string("/tmp/x")); });
+    auto relative = maybe_error_of([] { resolve_download_target("https://h/x", std::nullopt); });
+    auto absolute = maybe_error_of([] { resolve_download_target("https://h/x", std::string("/tmp/x")); });
     fs::current_path(old);
     for (const auto& err : {relative, absolute}) {
         ASSERT_TRUE(err);
@@ -264,13 +242,13 @@ TEST(Validation, TrimRequest)
         },
         [&](const std::string& p) { with_config(p); });
 
-    auto too_many = error_of([&] { with_config("/var/log/x", 100001); });
+    auto too_many = maybe_error_of([&] { with_config("/var/log/x", 100001); });
     ASSERT_TRUE(too_many);
     EXPECT_EQ(too_many->message(), "Requested line count exceeds the maximum of 100000");
     EXPECT_NO_THROW(with_config("/var/log/x", 100000));
     EXPECT_NO_THROW(with_config("/var/log/x", 0));
     // The count is checked before the path.
-    auto first = error_of([&] { with_config("relative", 100001); });
+    auto first = maybe_error_of([&] { with_config("relative", 100001); });
     ASSERT_TRUE(first);
     EXPECT_EQ(first->message(), "Requested line count exceeds the maximum of 100000");
 }
@@ -285,7 +263,7 @@ TEST(Validation, TrimRequestWithUnloadableConfiguration)
     EXPECT_EQ(records[0].level, log::Level::warn);
     EXPECT_EQ(records[0].target, "zerun_server::cli::validation");
     EXPECT_EQ(records[0].message, "Failed to load configuration for trim: Failed to parse YAML");
-    auto err = error_of([&] { validate_trim_request("/etc/app.log", 5, broken); });
+    auto err = maybe_error_of([&] { validate_trim_request("/etc/app.log", 5, broken); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "trim path is not allowed");
 }
@@ -303,7 +281,7 @@ TEST(Validation, WritableFile)
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-    auto missing = error_of([&] { ensure_writable_file(dir.path() + "/missing.log"); });
+    auto missing = maybe_error_of([&] { ensure_writable_file(dir.path() + "/missing.log"); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->message(), "File not found " + dir.path() + "/missing.log");
     EXPECT_EQ(missing->kind(), ErrorKind::not_found);
@@ -311,17 +289,17 @@ TEST(Validation, WritableFile)
     // A FIFO would block an open for writing until a reader comes: refused at once instead.
     std::string fifo = dir.path() + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    auto pipe_err = error_of([&] { ensure_writable_file(fifo); });
+    auto pipe_err = maybe_error_of([&] { ensure_writable_file(fifo); });
     ASSERT_TRUE(pipe_err);
     EXPECT_EQ(pipe_err->message(), fifo + " is not a regular file");
 
-    auto dir_err = error_of([&] { ensure_writable_file(dir.path()); });
+    auto dir_err = maybe_error_of([&] { ensure_writable_file(dir.path()); });
     ASSERT_TRUE(dir_err);
     EXPECT_EQ(dir_err->message(), dir.path() + " is not a regular file");
 
     std::string link = dir.path() + "/link.log";
     fs::create_symlink(file, link);
-    auto link_err = error_of([&] { ensure_writable_file(link); });
+    auto link_err = maybe_error_of([&] { ensure_writable_file(link); });
     ASSERT_TRUE(link_err);
     EXPECT_EQ(link_err->message(),
               "Failed to open " + link + " for writing: Too many levels of symbolic links (os error 40)");

@@ -11,7 +11,10 @@
 #include "error.hpp"
 #include "runtime.hpp"
 #include "service/scheduler.hpp"
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
+
+using zerun_test::utc_seconds;
 
 using namespace zerun_server::service::scheduler;
 using zerun_server::Error;
@@ -21,18 +24,6 @@ using zerun_server::runtime::Task;
 namespace {
 
 // Seconds since the epoch of a UTC date and time.
-std::int64_t utc(int y, int mo, int d, int h, int mi, int s = 0)
-{
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return static_cast<std::int64_t>(timegm(&tm));
-}
-
 // The local zone of this process under a fixed TZ for the length of a test.
 class FixedZone {
 public:
@@ -94,17 +85,17 @@ TEST(Scheduler, NextRunOnOrdinaryDays)
     FixedZone tz("Europe/Berlin");
     const TimeOfDay three{3, 0};
     check({
-        {"start at 02:00 runs the same day", three, utc(2026, 6, 10, 0, 0), {}, utc(2026, 6, 10, 1, 0), {2026, 6, 10}},
-        {"start at 03:00:30 waits for tomorrow", three, utc(2026, 6, 10, 1, 0, 30), {}, utc(2026, 6, 11, 1, 0), {2026, 6, 11}},
-        {"start at exactly 03:00:00 waits for tomorrow", three, utc(2026, 6, 10, 1, 0), {}, utc(2026, 6, 11, 1, 0), {2026, 6, 11}},
-        {"a cycle ending at 03:40 runs next tomorrow", three, utc(2026, 6, 10, 1, 40), CivilDate{2026, 6, 10},
-         utc(2026, 6, 11, 1, 0), {2026, 6, 11}},
-        {"a 23:50 cycle ending after midnight runs the same evening", {23, 50}, utc(2026, 6, 10, 22, 20),
-         CivilDate{2026, 6, 10}, utc(2026, 6, 11, 21, 50), {2026, 6, 11}},
-        {"a clock set back after the cycle does not repeat the day", three, utc(2026, 6, 10, 0, 30),
-         CivilDate{2026, 6, 10}, utc(2026, 6, 11, 1, 0), {2026, 6, 11}},
-        {"a clock set back by weeks is not waited out", three, utc(2026, 6, 10, 0, 30), CivilDate{2026, 7, 1},
-         utc(2026, 6, 10, 1, 0), {2026, 6, 10}},
+        {"start at 02:00 runs the same day", three, utc_seconds(2026, 6, 10, 0, 0), {}, utc_seconds(2026, 6, 10, 1, 0), {2026, 6, 10}},
+        {"start at 03:00:30 waits for tomorrow", three, utc_seconds(2026, 6, 10, 1, 0, 30), {}, utc_seconds(2026, 6, 11, 1, 0), {2026, 6, 11}},
+        {"start at exactly 03:00:00 waits for tomorrow", three, utc_seconds(2026, 6, 10, 1, 0), {}, utc_seconds(2026, 6, 11, 1, 0), {2026, 6, 11}},
+        {"a cycle ending at 03:40 runs next tomorrow", three, utc_seconds(2026, 6, 10, 1, 40), CivilDate{2026, 6, 10},
+         utc_seconds(2026, 6, 11, 1, 0), {2026, 6, 11}},
+        {"a 23:50 cycle ending after midnight runs the same evening", {23, 50}, utc_seconds(2026, 6, 10, 22, 20),
+         CivilDate{2026, 6, 10}, utc_seconds(2026, 6, 11, 21, 50), {2026, 6, 11}},
+        {"a clock set back after the cycle does not repeat the day", three, utc_seconds(2026, 6, 10, 0, 30),
+         CivilDate{2026, 6, 10}, utc_seconds(2026, 6, 11, 1, 0), {2026, 6, 11}},
+        {"a clock set back by weeks is not waited out", three, utc_seconds(2026, 6, 10, 0, 30), CivilDate{2026, 7, 1},
+         utc_seconds(2026, 6, 10, 1, 0), {2026, 6, 10}},
     });
 }
 
@@ -113,30 +104,30 @@ TEST(Scheduler, NextRunAcrossDaylightSavingChanges)
     {
         FixedZone tz("Europe/Berlin"); // 2026: clocks go forward on 29 March, back on 25 October
         check({
-            {"autumn: 03:00 after the change is 25 h less 10 min later, not 23 h 50", {3, 0}, utc(2026, 10, 24, 1, 10),
-             CivilDate{2026, 10, 24}, utc(2026, 10, 25, 2, 0), {2026, 10, 25}},
-            {"autumn: the day after, 24 h again", {3, 0}, utc(2026, 10, 25, 2, 10), CivilDate{2026, 10, 25},
-             utc(2026, 10, 26, 2, 0), {2026, 10, 26}},
-            {"autumn: 02:30 shown twice runs at its first showing", {2, 30}, utc(2026, 10, 24, 22, 0), {},
-             utc(2026, 10, 25, 0, 30), {2026, 10, 25}},
-            {"autumn: ... and not again at its second", {2, 30}, utc(2026, 10, 25, 0, 45), CivilDate{2026, 10, 25},
-             utc(2026, 10, 26, 1, 30), {2026, 10, 26}},
-            {"spring: 03:00 after the change is 22 h 50 later", {3, 0}, utc(2026, 3, 28, 2, 10), CivilDate{2026, 3, 28},
-             utc(2026, 3, 29, 1, 0), {2026, 3, 29}},
-            {"spring: 02:30 never shown runs at 03:30, the day is not skipped", {2, 30}, utc(2026, 3, 28, 23, 0), {},
-             utc(2026, 3, 29, 1, 30), {2026, 3, 29}},
-            {"spring: and the next day at 02:30 summer time", {2, 30}, utc(2026, 3, 29, 1, 40), CivilDate{2026, 3, 29},
-             utc(2026, 3, 30, 0, 30), {2026, 3, 30}},
+            {"autumn: 03:00 after the change is 25 h less 10 min later, not 23 h 50", {3, 0}, utc_seconds(2026, 10, 24, 1, 10),
+             CivilDate{2026, 10, 24}, utc_seconds(2026, 10, 25, 2, 0), {2026, 10, 25}},
+            {"autumn: the day after, 24 h again", {3, 0}, utc_seconds(2026, 10, 25, 2, 10), CivilDate{2026, 10, 25},
+             utc_seconds(2026, 10, 26, 2, 0), {2026, 10, 26}},
+            {"autumn: 02:30 shown twice runs at its first showing", {2, 30}, utc_seconds(2026, 10, 24, 22, 0), {},
+             utc_seconds(2026, 10, 25, 0, 30), {2026, 10, 25}},
+            {"autumn: ... and not again at its second", {2, 30}, utc_seconds(2026, 10, 25, 0, 45), CivilDate{2026, 10, 25},
+             utc_seconds(2026, 10, 26, 1, 30), {2026, 10, 26}},
+            {"spring: 03:00 after the change is 22 h 50 later", {3, 0}, utc_seconds(2026, 3, 28, 2, 10), CivilDate{2026, 3, 28},
+             utc_seconds(2026, 3, 29, 1, 0), {2026, 3, 29}},
+            {"spring: 02:30 never shown runs at 03:30, the day is not skipped", {2, 30}, utc_seconds(2026, 3, 28, 23, 0), {},
+             utc_seconds(2026, 3, 29, 1, 30), {2026, 3, 29}},
+            {"spring: and the next day at 02:30 summer time", {2, 30}, utc_seconds(2026, 3, 29, 1, 40), CivilDate{2026, 3, 29},
+             utc_seconds(2026, 3, 30, 0, 30), {2026, 3, 30}},
         });
     }
     {
         FixedZone tz("America/New_York"); // 2026: forward on 8 March, back on 1 November, at 02:00
         check({
-            {"autumn", {3, 0}, utc(2026, 10, 31, 7, 10), CivilDate{2026, 10, 31}, utc(2026, 11, 1, 8, 0), {2026, 11, 1}},
-            {"autumn, 01:30 shown twice", {1, 30}, utc(2026, 11, 1, 5, 40), CivilDate{2026, 11, 1},
-             utc(2026, 11, 2, 6, 30), {2026, 11, 2}},
-            {"spring", {3, 0}, utc(2026, 3, 7, 8, 10), CivilDate{2026, 3, 7}, utc(2026, 3, 8, 7, 0), {2026, 3, 8}},
-            {"spring, 02:15 never shown", {2, 15}, utc(2026, 3, 8, 5, 0), {}, utc(2026, 3, 8, 7, 15), {2026, 3, 8}},
+            {"autumn", {3, 0}, utc_seconds(2026, 10, 31, 7, 10), CivilDate{2026, 10, 31}, utc_seconds(2026, 11, 1, 8, 0), {2026, 11, 1}},
+            {"autumn, 01:30 shown twice", {1, 30}, utc_seconds(2026, 11, 1, 5, 40), CivilDate{2026, 11, 1},
+             utc_seconds(2026, 11, 2, 6, 30), {2026, 11, 2}},
+            {"spring", {3, 0}, utc_seconds(2026, 3, 7, 8, 10), CivilDate{2026, 3, 7}, utc_seconds(2026, 3, 8, 7, 0), {2026, 3, 8}},
+            {"spring, 02:15 never shown", {2, 15}, utc_seconds(2026, 3, 8, 5, 0), {}, utc_seconds(2026, 3, 8, 7, 15), {2026, 3, 8}},
         });
     }
 }

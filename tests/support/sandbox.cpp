@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace zerun_test {
@@ -169,5 +171,64 @@ SandboxRun Sandbox::run(const std::string& script, std::optional<int> uid) const
 std::string zerun_binary() { return ZERUN_BINARY; }
 
 SandboxRun run_host(const std::string& script) { return run_argv({"bash", "-c", script}); }
+
+namespace {
+
+std::string netns_inode(const char* path)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return "";
+    return std::to_string(st.st_ino);
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+} // namespace
+
+std::string inner_command(const std::string& filter, const std::string& wrapper)
+{
+    std::string cmd = "ZERUN_INNER=1 ZERUN_HOST_NETNS=" + netns_inode("/proc/self/ns/net") + " ";
+    if (!wrapper.empty())
+        cmd += wrapper + " ";
+    return cmd + "'" + self_exe() + "' --gtest_also_run_disabled_tests --gtest_color=no --gtest_filter='" + filter +
+           "'";
+}
+
+namespace {
+
+// Why this process is no inner half, or nothing when it is one.
+std::optional<std::string> not_inner_reason()
+{
+    const char* inner = std::getenv("ZERUN_INNER");
+    const char* sandbox = std::getenv("ZERUN_SANDBOX");
+    const char* host = std::getenv("ZERUN_HOST_NETNS");
+    if (!inner || !sandbox || !host)
+        return "this test only runs inside the sandbox, started by its outer test";
+    const std::string self = netns_inode("/proc/self/ns/net");
+    if (self.empty() || self == host)
+        return "still in the host's network namespace";
+    if (self == netns_inode("/proc/1/ns/net"))
+        return "in the network namespace of PID 1";
+    return std::nullopt;
+}
+
+} // namespace
+
+bool is_inner() { return !not_inner_reason(); }
+
+void require_inner()
+{
+    if (auto reason = not_inner_reason())
+        FAIL() << *reason;
+}
+
+void run_inner_test(const std::string& suite, const std::string& name, const InnerOptions& options)
+{
+    Sandbox box(options.overlay_usr);
+    SandboxRun r = box.run(inner_command(suite + ".DISABLED_InSandbox_" + name), options.uid);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
 
 } // namespace zerun_test

@@ -60,7 +60,60 @@ std::string zerun_binary();
 // Runs a command on the host (no sandbox): bash -c script.
 SandboxRun run_host(const std::string& script);
 
+// ---- Tests with a half inside the sandbox ------------------------------------------------------
+// The outer half starts a sandbox and runs this test executable there, limited to the inner
+// tests by a gtest filter (inner tests are DISABLED_ ones, or skip with ZERUN_REQUIRE_INNER()
+// outside). The inner half knows it was started so and refuses the host's network namespace.
+
+// The shell command that runs the tests matching filter of this executable as the inner half.
+// `wrapper` goes before the executable (as "faketime -f @..."), the environment before both.
+std::string inner_command(const std::string& filter, const std::string& wrapper = "");
+// Whether this process is an inner half: started by inner_command inside the sandbox, and not in
+// the network namespace of the outer half.
+bool is_inner();
+// A fatal test failure unless is_inner() (its reason given).
+void require_inner();
+
+struct InnerOptions {
+    bool overlay_usr = false;          // the sandbox's /usr is an overlay too
+    std::optional<int> uid;            // the inner half runs as this unprivileged user
+    void (*prepare)() = nullptr;       // runs inside before the body (may fail fatally)
+};
+
+// Runs the one inner test Suite.DISABLED_InSandbox_Name in a fresh sandbox and checks it passed.
+void run_inner_test(const std::string& suite, const std::string& name, const InnerOptions& options);
+
 } // namespace zerun_test
+
+// Defines an outer test Suite.Name and its inner half, whose body follows the macro:
+//   ZERUN_SANDBOX_TEST(Suite, Name, .uid = 65534) { ... }
+#define ZERUN_SANDBOX_TEST(Suite, Name, ...)                                                       \
+    _Pragma("GCC diagnostic push")                                                                 \
+    _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"")                              \
+    static const ::zerun_test::InnerOptions Suite##_##Name##_options{__VA_ARGS__};                 \
+    _Pragma("GCC diagnostic pop")                                                                  \
+    TEST(Suite, Name)                                                                              \
+    {                                                                                              \
+        ZERUN_REQUIRE_SANDBOX();                                                                   \
+        ::zerun_test::run_inner_test(#Suite, #Name, Suite##_##Name##_options);                     \
+    }                                                                                              \
+    void Suite##_##Name##_body();                                                                  \
+    TEST(Suite, DISABLED_InSandbox_##Name)                                                         \
+    {                                                                                              \
+        ::zerun_test::require_inner();                                                             \
+        if (!HasFatalFailure() && Suite##_##Name##_options.prepare)                                \
+            Suite##_##Name##_options.prepare();                                                    \
+        if (!HasFatalFailure())                                                                    \
+            Suite##_##Name##_body();                                                               \
+    }                                                                                              \
+    void Suite##_##Name##_body()
+
+// Inner tests that are not DISABLED_ skip outside their sandbox.
+#define ZERUN_REQUIRE_INNER()                                                                      \
+    do {                                                                                           \
+        if (!::zerun_test::is_inner())                                                             \
+            GTEST_SKIP() << "runs only inside the sandbox, started by its outer test";            \
+    } while (0)
 
 #define ZERUN_REQUIRE_SANDBOX()                                                                    \
     do {                                                                                           \

@@ -50,10 +50,35 @@ if [ "${1:-}" = "--inside" ]; then
     mount --bind "$state/srv" /srv
     mount --bind "$state/log" /var/log
     mount --bind "$state/tmp" /tmp
+    # An unprivileged user must reach the kept trees even from a clone only root may enter (say
+    # below /root, mode 0700): each directory on the way that others may not search is covered
+    # by an overlay whose top (a directory of the state) they may; its entries stay as they are,
+    # and the kept trees themselves are bound back below.
+    reach=0
+    if [ -n "$user" ]; then
+        for k in "${kept[@]}"; do
+            [ -n "$k" ] || continue
+            a=""
+            IFS=/ read -r -a parts <<< "${k#/}"
+            for p in "${parts[@]}"; do
+                a="$a/$p"
+                [ -d "$a" ] || break
+                if [ $(( 0$(stat -c %a "$a") & 1 )) -eq 0 ]; then
+                    key=reach${a//\//_}
+                    # The state directory by its inside name: /tmp, where it may live, is covered.
+                    up=/run/sandbox/upper/$key work=/run/sandbox/work/$key
+                    mkdir -p "$up" "$work"
+                    chmod 0755 "$up"
+                    mount -t overlay overlay -o "lowerdir=$a,upperdir=$up,workdir=$work" "$a"
+                    reach=1
+                fi
+            done
+        done
+    fi
     n=0
     for k in "${kept[@]}"; do
         [ -n "$k" ] || continue
-        if [ ! -d "$k" ] || [ "$(stat -c %i "$k")" != "$(stat -c %i "/run/sandbox/.keep/$n")" ]; then
+        if [ "$reach" = 1 ] || [ ! -d "$k" ] || [ "$(stat -c %i "$k")" != "$(stat -c %i "/run/sandbox/.keep/$n")" ]; then
             mkdir -p "$k"
             mount --bind "/run/sandbox/.keep/$n" "$k"
         fi

@@ -15,9 +15,13 @@
 #include "error.hpp"
 #include "runtime.hpp"
 #include "service/scheduler.hpp"
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "support/sandbox.hpp"
 #include "system/updater.hpp"
+
+using zerun_test::read_file;
+using zerun_test::write_file;
 
 namespace fs = std::filesystem;
 namespace up = zerun_server::system::updater;
@@ -27,14 +31,6 @@ using zerun_server::log::Level;
 namespace {
 
 const std::string FIXTURES = std::string(ZERUN_TEST_SOURCE_DIR) + "/system/fixtures/";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string fixture(const std::string& name) { return read_file(FIXTURES + name); }
 
@@ -254,15 +250,6 @@ systemctl) [ -f "$f.out" ] && cat "$f.out" ;;
 esac
 exit 0
 )FAKE";
-
-bool inside_sandbox() { return std::getenv("ZERUN_SANDBOX") && std::getenv("ZERUN_UPDATER_INSIDE"); }
-
-void write_file(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::trunc | std::ios::binary);
-    f << content;
-}
 
 void ctl(const std::string& name, const std::string& content) { write_file(CTL + name, content); }
 
@@ -743,8 +730,6 @@ INSIDE_SCENARIO(DailyScheduleRunsTheLogOnlyUpdate)
 
 namespace {
 
-std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
-
 // Binds a refusing script over the real programs (inside the sandbox's own mount namespace only),
 // so a call that slipped past the fakes on PATH fails loudly instead of touching the host.
 const std::string SAFETY_NET = R"(set -e
@@ -760,7 +745,7 @@ set +e
 void expect_inside(const std::string& name)
 {
     zerun_test::Sandbox box;
-    auto r = box.run(SAFETY_NET + "ZERUN_UPDATER_INSIDE=1 " + self_path() + " --gtest_filter=UpdaterInside." + name);
+    auto r = box.run(SAFETY_NET + zerun_test::inner_command("UpdaterInside." + name));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
 }
@@ -799,7 +784,7 @@ private:
 
 // Inside the sandbox (started by UpdaterSandbox) the scenarios become tests of their own.
 const bool inside_registered = [] {
-    if (!inside_sandbox())
+    if (!zerun_test::is_inner())
         return false;
     for (const auto& s : inside_scenarios())
         testing::RegisterTest("UpdaterInside", s.name, nullptr, nullptr, __FILE__, __LINE__,

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "tools/encryption.hpp"
+
+using zerun_test::error_of;
 
 namespace enc = zerun_server::tools::encryption;
 using zerun_server::Error;
@@ -42,18 +45,6 @@ private:
     std::string dir_;
     enc::MachineIdPaths paths_;
 };
-
-template <class F>
-Error error_of(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return Error("none");
-}
 
 std::string hex(const unsigned char* p, std::size_t n)
 {

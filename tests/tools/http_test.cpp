@@ -14,27 +14,18 @@
 
 #include <boost/url/parse.hpp>
 
+#include "support/helpers.hpp"
 #include "support/sandbox.hpp"
 #include "tools/encryption.hpp"
 #include "tools/http.hpp"
+
+using zerun_test::error_of;
 
 namespace http = zerun_server::tools::http;
 namespace urls = boost::urls;
 using zerun_server::Error;
 
 namespace {
-
-template <class F>
-Error error_of(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return Error("none");
-}
 
 std::vector<urls::url> chain_of(std::initializer_list<const char*> urls_text)
 {
@@ -144,8 +135,6 @@ TEST(HttpClient, BuildSharingAndRefusalsWithoutNetwork)
 
 namespace {
 
-bool inside_fixture() { return std::getenv("ZERUN_HTTPS_FIXTURE") != nullptr; }
-
 struct Fetched {
     http::Response response;
     std::string body;
@@ -177,15 +166,9 @@ std::string to_url(const std::string& target)
 
 } // namespace
 
-#define REQUIRE_FIXTURE()                                                                          \
-    do {                                                                                           \
-        if (!inside_fixture())                                                                     \
-            GTEST_SKIP() << "runs inside the HTTPS sandbox fixture only";                          \
-    } while (0)
-
 TEST(HttpsInside, FourRedirectsFollowedTheFifthReturned)
 {
-    REQUIRE_FIXTURE();
+    ZERUN_REQUIRE_INNER();
     auto client = http::shared_http_client();
     Fetched four = fetch(*client, {.url = "https://mgr.test/chain/4"});
     EXPECT_EQ(four.response.status, 200);
@@ -209,7 +192,7 @@ TEST(HttpsInside, FourRedirectsFollowedTheFifthReturned)
 
 TEST(HttpsInside, RedirectsLeavingTheOriginAreReturned)
 {
-    REQUIRE_FIXTURE();
+    ZERUN_REQUIRE_INNER();
     auto client = http::shared_http_client();
     for (const char* target : {"http://mgr.test/chain/0", "https://mgr.test:8443/chain/0", "https://other.test/chain/0",
                                "https://user@mgr.test/chain/0", "https://:pw@mgr.test/chain/0"}) {
@@ -229,7 +212,7 @@ TEST(HttpsInside, RedirectsLeavingTheOriginAreReturned)
 
 TEST(HttpsInside, BasicAuthHeadersAndUserAgent)
 {
-    REQUIRE_FIXTURE();
+    ZERUN_REQUIRE_INNER();
     namespace enc = zerun_server::tools::encryption;
     auto client = http::shared_http_client();
     // A colon in the user name must not move the split between user name and password.
@@ -267,7 +250,7 @@ TEST(HttpsInside, BasicAuthHeadersAndUserAgent)
 
 TEST(HttpsInside, SinksStreamAndMayAbort)
 {
-    REQUIRE_FIXTURE();
+    ZERUN_REQUIRE_INNER();
     auto client = http::shared_http_client();
     // A body larger than the read size arrives whole, in several chunks.
     std::size_t total = 0, chunks = 0;
@@ -312,7 +295,7 @@ TEST(HttpsInside, SinksStreamAndMayAbort)
 
 TEST(HttpsInside, UntrustedCertificateRefused)
 {
-    REQUIRE_FIXTURE();
+    ZERUN_REQUIRE_INNER();
     auto client = http::shared_http_client();
     Error e = error_of([&] { client->send({.url = "https://untrusted.test:9444/chain/0"}); });
     EXPECT_EQ(e.message(), "Request to https://untrusted.test:9444/chain/0 failed");
@@ -325,7 +308,7 @@ TEST(HttpsInside, UntrustedCertificateRefused)
 
 TEST(HttpsInside, ConnectAndTotalLimits)
 {
-    REQUIRE_FIXTURE();
+    ZERUN_REQUIRE_INNER();
     using namespace std::chrono;
     auto client = http::shared_http_client();
     auto timed = [&](const char* url) {
@@ -353,10 +336,6 @@ TEST(HttpsSandbox, ClientAgainstLoopbackServers)
 {
     ZERUN_REQUIRE_SANDBOX();
     zerun_test::Sandbox box;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
     const std::string server = std::string(ZERUN_TEST_SOURCE_DIR) + "/tools/https_test_server.py";
     const std::string script = R"(
 set -e
@@ -384,7 +363,7 @@ srv=$!
 for i in $(seq 100); do [ -e ready ] && break; sleep 0.1; done
 [ -e ready ] || { cat server.log >&2; kill $srv; exit 90; }
 set +e
-ZERUN_HTTPS_FIXTURE=1 )" + std::string(self) + R"( --gtest_filter='HttpsInside.*' 2>&1
+)" + zerun_test::inner_command("HttpsInside.*") + R"( 2>&1
 rc=$?
 kill $srv
 exit $rc

@@ -12,38 +12,14 @@
 
 #include "config/store.hpp"
 #include "error.hpp"
+#include "support/helpers.hpp"
 #include "support/sandbox.hpp"
 #include "tools/logger.hpp"
-
-namespace {
-
-std::string self_path()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool inside_run()
-{
-    const char* sandbox = std::getenv("ZERUN_SANDBOX");
-    const char* inside = std::getenv("ZERUN_LOGGER_INSIDE");
-    return sandbox && std::string(sandbox) == "1" && inside && std::string(inside) == "1";
-}
-
-} // namespace
 
 // The part that runs inside: start the logger as the main body does, write, stop the watcher.
 TEST(LoggerFixedPathsInside, StartWriteStop)
 {
-    if (!inside_run())
-        GTEST_SKIP() << "runs only inside the sandbox, started by LoggerFixedPaths";
+    ZERUN_REQUIRE_INNER();
     try {
         zerun_server::tools::logger::init_logger();
     } catch (const zerun_server::Error& e) {
@@ -61,9 +37,9 @@ TEST(LoggerFixedPaths, StartsOnTheSystemPathsAndRotatesAcrossMidnight)
     ZERUN_REQUIRE_SANDBOX();
     zerun_test::Sandbox box;
     // faketime preloads its library, which AddressSanitizer would otherwise refuse.
-    const std::string run = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 ZERUN_LOGGER_INSIDE=1 TZ=UTC "
-                            "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@{}' " + self_path() +
-                            " --gtest_filter=LoggerFixedPathsInside.StartWriteStop";
+    const std::string run = zerun_test::inner_command("LoggerFixedPathsInside.StartWriteStop",
+                                                      "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 TZ=UTC "
+                                                      "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@{}'");
     auto at = [&](const char* when) {
         std::string s = run;
         s.replace(s.find("{}"), 2, when);
@@ -74,8 +50,8 @@ TEST(LoggerFixedPaths, StartsOnTheSystemPathsAndRotatesAcrossMidnight)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("logged"), std::string::npos) << r.out;
     const std::string dir = box.state_dir() + "/log/zerun";
-    const std::string old_day = slurp(dir + "/zerun.2025-03-01.log");
-    const std::string current = slurp(dir + "/zerun.log");
+    const std::string old_day = zerun_test::read_file(dir + "/zerun.2025-03-01.log");
+    const std::string current = zerun_test::read_file(dir + "/zerun.log");
     EXPECT_EQ(old_day.rfind("2025-03-01T23:59:5", 0), 0u) << old_day; // the faked clock advances
     EXPECT_NE(old_day.find(" [INFO] inside run ok\n"), std::string::npos) << old_day;
     EXPECT_NE(old_day.find(" [ERROR] backup.sh: disk full\n"), std::string::npos) << old_day;
@@ -89,13 +65,13 @@ TEST(LoggerFixedPaths, StartsOnTheSystemPathsAndRotatesAcrossMidnight)
 TEST(LoggerFixedPaths, ConfigurationDecidesWhetherTheLoggerStarts)
 {
     ZERUN_REQUIRE_SANDBOX();
-    const std::string run = "ZERUN_LOGGER_INSIDE=1 " + self_path() + " --gtest_filter=LoggerFixedPathsInside.StartWriteStop";
+    const std::string run = zerun_test::inner_command("LoggerFixedPathsInside.StartWriteStop");
     {
         // No /etc/zerun at all: logging starts at info, silently.
         zerun_test::Sandbox box;
         auto r = box.run("rm -rf /etc/zerun; " + run);
         EXPECT_NE(r.out.find("logged"), std::string::npos) << r.out << r.err;
-        const std::string log = slurp(box.state_dir() + "/log/zerun/zerun.log");
+        const std::string log = zerun_test::read_file(box.state_dir() + "/log/zerun/zerun.log");
         EXPECT_NE(log.find(" [INFO] inside run ok\n"), std::string::npos) << log;
     }
     {

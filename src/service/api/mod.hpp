@@ -13,6 +13,7 @@
 
 #include "runtime.hpp"
 #include "service/api/records.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::service::api {
 
@@ -72,6 +73,6 @@ Router build_api_router();
 // Serves the router on a listening Unix stream socket (the descriptor is taken over): each
 // connection in a task of its own, requests on one connection one after the other. A failed
 // accept never ends the loop; it returns only if the listener itself breaks (by throwing).
-runtime::Task<void> serve_router(int listener_fd, Router router);
+runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router);
 
 } // namespace zerun_server::service::api

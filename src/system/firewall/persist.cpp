@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "tools/command/runner.hpp"
 #include "tools/files/dirs.hpp"
 #include "tools/files/io.hpp"
+#include "tools/files/replace.hpp"
 #include "tools/sys.hpp"
 
 namespace zerun_server::system::firewall::persist {
@@ -30,33 +30,8 @@ constexpr std::string_view SYSTEMCTL = "systemctl";
 
 namespace {
 
+using tools::files::AtomicReplace;
 using tools::sys::UniqueFd;
-
-std::string_view parent_of(std::string_view path) { return path.substr(0, path.rfind('/')); }
-std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
-
-// ".{name}.tmp.{pid}.{nanoseconds}" beside the target, like every other replacement of a file.
-std::string sibling_temp_path(std::string_view target)
-{
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return fmt::format("{}/.{}.tmp.{}.{}", parent_of(target), name_of(target), ::getpid(), ns);
-}
-
-void write_all(int fd, std::string_view data, const std::string& path)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error::os(errno).context(fmt::format("Failed to rewrite {}", path));
-        if (n == 0)
-            throw Error(fmt::format("Failed to rewrite {}", path));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::uint64_t strip_blocking(const std::string& path)
 {
@@ -75,46 +50,41 @@ std::uint64_t strip_blocking(const std::string& path)
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to open {} for rewrite", path));
     }
-    write_all(fd.get(), stripped.text, path);
+    try {
+        tools::sys::write_all(fd.get(), stripped.text);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to rewrite {}", path));
+    }
     // The write went straight to the file; there is no buffer of ours left to flush.
     return stripped.removed;
 }
 
-// Creates the hidden file the save goes to; it must not exist yet.
-void create_exclusive(const std::string& path)
+// The same for the saved rules in the replacement's temporary file, by its descriptor.
+std::uint64_t strip_saved(AtomicReplace& out)
 {
-    UniqueFd fd = tools::files::open_beneath_root(path, O_WRONLY | O_CREAT | O_EXCL, RULES_FILE_MODE);
-}
-
-// Flushes the finished file to disk, renames it over the target and flushes the directory, so
-// the target is either the old rules or the whole new file, also across a power loss.
-void replace_blocking(const std::string& temp, const std::string& target)
-{
-    {
-        UniqueFd fd;
-        try {
-            fd = tools::files::open_beneath_root(temp, O_RDONLY, 0);
-        } catch (const Error& e) {
-            throw e.context(fmt::format("Failed to flush {}", temp));
-        }
-        if (::fsync(fd.get()) != 0)
-            throw Error::os(errno).context(fmt::format("Failed to flush {}", temp));
-    }
-    std::string dir(parent_of(target));
-    UniqueFd dir_fd;
+    std::string text;
     try {
-        dir_fd = tools::files::open_beneath_root(dir, O_RDONLY | O_DIRECTORY, 0);
+        if (::lseek(out.fd(), 0, SEEK_SET) < 0)
+            throw Error::os(errno);
+        text = tools::files::io::read_text(out.fd());
     } catch (const Error& e) {
-        throw e.context(fmt::format("Failed to replace {}", target));
+        throw e.context(fmt::format("Failed to read {}", out.temp_path()));
     }
-    std::string temp_name(name_of(temp)), target_name(name_of(target));
-    if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), target_name.c_str()) != 0)
-        throw Error::os(errno).context(fmt::format("Failed to replace {}", target));
-    if (::fsync(dir_fd.get()) != 0)
-        throw Error::os(errno).context(fmt::format("Failed to flush {}", dir));
+    StrippedRules stripped = strip_geoip_lines(text);
+    if (stripped.removed == 0)
+        return 0;
+    try {
+        tools::sys::ftruncate(out.fd(), 0);
+        tools::sys::pwrite_all(out.fd(), stripped.text, 0);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to rewrite {}", out.temp_path()));
+    }
+    return stripped.removed;
 }
 
-// Saves one family; gives the number of GeoIP match lines kept out of its file.
+// Saves one family; gives the number of GeoIP match lines kept out of its file. The save goes to
+// a hidden file beside the rules file, which is cleaned, flushed and renamed over it; every
+// failure on the way removes the hidden file and leaves the old rules in place.
 Task<std::uint64_t> persist_family(IpFamily family)
 {
     const std::string path(rules_file(family));
@@ -128,39 +98,29 @@ Task<std::uint64_t> persist_family(IpFamily family)
         throw Error(fmt::format("Refusing to write to symlink {}", path));
 
     const std::string write_failed = fmt::format("Failed to write to {}", path);
-    const std::string temp = sibling_temp_path(path);
+    std::optional<AtomicReplace> out;
     try {
-        co_await runtime::run_blocking([&temp] { create_exclusive(temp); });
+        out = co_await runtime::run_blocking([&path] { return AtomicReplace::begin(path, RULES_FILE_MODE); });
     } catch (const Error& e) {
         throw e.context(write_failed);
     }
-    // From here on every failure removes the hidden file and leaves the old rules in place.
-    std::optional<Error> failure;
-    std::uint64_t removed = 0;
     try {
         std::vector<std::string> no_args;
-        co_await command::run_command_to_file(resolve_tool(save_tool(family)), std::move(no_args), temp,
-                                              SAVE_TIMEOUT_SECS, RULES_FILE_MODE);
+        co_await command::run_command_to_fd(resolve_tool(save_tool(family)), std::move(no_args), out->fd(),
+                                            SAVE_TIMEOUT_SECS);
     } catch (const Error& e) {
-        failure = e.context(write_failed);
+        throw e.context(write_failed);
     }
-    if (!failure) {
-        try {
-            removed = co_await strip_geoip_matches(temp);
-        } catch (const Error& e) {
-            failure = e.context(fmt::format("Failed to sanitize {}", path));
-        }
+    std::uint64_t removed = 0;
+    try {
+        removed = co_await runtime::run_blocking([&out] { return strip_saved(*out); });
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to sanitize {}", path));
     }
-    if (!failure) {
-        try {
-            co_await runtime::run_blocking([&temp, &path] { replace_blocking(temp, path); });
-        } catch (const Error& e) {
-            failure = e.context(write_failed);
-        }
-    }
-    if (failure) {
-        ::unlink(temp.c_str());
-        throw *failure;
+    try {
+        co_await runtime::run_blocking([&out] { out->commit(); });
+    } catch (const Error& e) {
+        throw e.context(write_failed);
     }
     co_return removed;
 }

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tools/command/process.hpp"
+#include "tools/sys.hpp"
 #include "tools/text.hpp"
 
 namespace asio = boost::asio;
@@ -174,27 +175,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+using sys::UniqueFd;
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 void make_pipe(Pipe& p, bool large = false)
@@ -202,8 +187,8 @@ void make_pipe(Pipe& p, bool large = false)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw Error::os(errno);
-    p.read.fd = fds[0];
-    p.write.fd = fds[1];
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
     // A larger pipe lets a fast writer run ahead of the reader instead of waking it every 64 KiB.
     // Best effort: the system limit may be lower.
     if (large)
@@ -227,27 +212,11 @@ struct ReaderState {
     }
 };
 
-void write_all(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Error::os(errno);
-        }
-        if (w == 0)
-            throw Error("failed to write whole buffer");
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 // Reads one pipe to its end in chunks of CAPTURE_CHUNK bytes. The reader waits for readiness
 // and then drains what the pipe holds with plain non-blocking reads, so a fast writer costs one
 // wake-up per pipe-full rather than one per chunk.
 asio::awaitable<void> capture_stream(std::shared_ptr<ReaderState> state, int pipe_fd,
-                                     std::shared_ptr<Fd> copy_file)
+                                     std::shared_ptr<UniqueFd> copy_file)
 {
     try {
         asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, pipe_fd);
@@ -280,9 +249,9 @@ asio::awaitable<void> capture_stream(std::shared_ptr<ReaderState> state, int pip
                 std::lock_guard lock(state->mutex);
                 state->output.push(std::string_view(chunk.data(), len));
             }
-            if (copy_file && copy_file->fd >= 0) {
+            if (copy_file && copy_file->valid()) {
                 try {
-                    write_all(copy_file->fd, chunk.data(), len);
+                    sys::write_all(copy_file->get(), std::string_view(chunk.data(), len));
                 } catch (const Error& e) {
                     std::lock_guard lock(state->mutex);
                     state->io_error = e;
@@ -382,7 +351,7 @@ asio::awaitable<CapturedOutput> collect_after_exit(ReaderState& state, Clock::ti
     co_return state.output;
 }
 
-asio::awaitable<std::string> execute_command(CommandOptions options, std::shared_ptr<Fd> copy_file)
+asio::awaitable<std::string> execute_command(CommandOptions options, std::shared_ptr<UniqueFd> copy_file)
 {
     const std::string cmd = describe_command(options.program, options.args);
     const CommandRef ref{options.program, options.args};
@@ -402,15 +371,15 @@ asio::awaitable<std::string> execute_command(CommandOptions options, std::shared
     std::optional<process::Child> child;
     try {
         child.emplace(process::Child::spawn(
-            options, process::SpawnFds{options.input ? in_pipe.read.fd : -1, out_pipe.write.fd, err_pipe.write.fd}));
+            options, process::SpawnFds{options.input ? in_pipe.read.get() : -1, out_pipe.write.get(), err_pipe.write.get()}));
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to spawn command: {}", cmd));
     }
     // Only the child holds the write ends now, so end of file comes when it (and any descendant
     // that inherited them) is done.
-    ::close(out_pipe.write.release());
-    ::close(err_pipe.write.release());
-    ::close(in_pipe.read.release());
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    in_pipe.read.reset();
 
     // The time limit starts before the input is written; the input is written while the outputs
     // are read, so a child that writes before it reads cannot stall the run.
@@ -479,11 +448,11 @@ Task<DirectRun> run_direct(std::string program, std::vector<std::string> args, s
     make_pipe(err_pipe);
     make_pipe(in_pipe);
     process::Child child = process::Child::spawn(
-        options, process::SpawnFds{in_pipe.read.fd, out_pipe.write.fd, err_pipe.write.fd});
-    ::close(out_pipe.write.release());
-    ::close(err_pipe.write.release());
-    ::close(in_pipe.read.release());
-    ::close(in_pipe.write.release());
+        options, process::SpawnFds{in_pipe.read.get(), out_pipe.write.get(), err_pipe.write.get()});
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    in_pipe.read.reset();
+    in_pipe.write.reset();
     const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
     auto out_state = std::make_shared<ReaderState>(ex);
     auto err_state = std::make_shared<ReaderState>(ex);
@@ -567,17 +536,29 @@ Task<std::string> run_command_with_stdin(std::string program, std::vector<std::s
     co_return co_await execute_command(std::move(o), nullptr);
 }
 
+Task<void> run_command_to_fd(std::string program, std::vector<std::string> args, int fd,
+                             std::uint64_t timeout_secs)
+{
+    // A descriptor of our own, so the reader may outlive nothing the caller owns.
+    auto file = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!file->valid())
+        throw Error::os(errno).context("Failed to duplicate the output descriptor");
+    co_await execute_command(make_options(log::Level::error, std::move(program), std::move(args), timeout_secs), file);
+}
+
 Task<void> run_command_to_file(std::string program, std::vector<std::string> args, std::string path,
                                std::uint64_t timeout_secs, std::uint32_t mode)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (fd < 0)
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!file.valid())
         throw Error::os(errno).context(fmt::format("Failed to open {}", path));
-    auto file = std::make_shared<Fd>(fd);
-    co_await execute_command(make_options(log::Level::error, std::move(program), std::move(args), timeout_secs), file);
+    co_await run_command_to_fd(std::move(program), std::move(args), file.get(), timeout_secs);
     // By descriptor: the path may have been swapped for a link while the program ran.
-    if (::fchmod(file->fd, mode & 07777) != 0)
-        throw Error::os(errno).context(fmt::format("Failed to set permissions on {}", path));
+    try {
+        sys::fchmod(file.get(), static_cast<mode_t>(mode & 07777));
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to set permissions on {}", path));
+    }
 }
 
 } // namespace zerun_server::tools::command

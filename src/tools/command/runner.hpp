@@ -67,6 +67,10 @@ Task<std::string> run_command_with_options(CommandOptions options);
 // at its last component, created with the mode, truncated), whose mode is then set.
 Task<void> run_command_to_file(std::string program, std::vector<std::string> args, std::string path,
                                std::uint64_t timeout_secs, std::uint32_t mode);
+// Standard output is also copied in full to the open file fd (written from its current offset;
+// the caller keeps its own descriptor).
+Task<void> run_command_to_fd(std::string program, std::vector<std::string> args, int fd,
+                             std::uint64_t timeout_secs);
 
 // How a command is written in messages: the program, a blank, the quoted argument list.
 std::string describe_command(std::string_view program, const std::vector<std::string>& args);

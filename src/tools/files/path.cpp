@@ -50,4 +50,21 @@ std::string join(std::string_view dir, std::string_view name)
     return out;
 }
 
+bool same(std::string_view a, std::string_view b)
+{
+    Components ca = split(a), cb = split(b);
+    return ca.absolute == cb.absolute && ca.parts == cb.parts;
+}
+
+bool is_strictly_below(std::string_view path, std::string_view dir)
+{
+    Components p = split(path), d = split(dir);
+    if (p.absolute != d.absolute || p.parts.size() <= d.parts.size())
+        return false;
+    for (std::size_t i = 0; i < d.parts.size(); ++i)
+        if (p.parts[i] != d.parts[i])
+            return false;
+    return true;
+}
+
 } // namespace zerun_server::tools::files::path

@@ -26,4 +26,12 @@ std::optional<std::string_view> final_name(std::string_view path);
 // dir joined with name: "name" when dir is empty, no doubled "/".
 std::string join(std::string_view dir, std::string_view name);
 
+// Two paths naming the same place, compared component by component ("a//b/" equals "a/b"); an
+// absolute path never equals a relative one.
+bool same(std::string_view a, std::string_view b);
+
+// Whether path lies strictly below dir, compared component by component: dir's components lead,
+// at least one follows, and both are absolute or both relative.
+bool is_strictly_below(std::string_view path, std::string_view dir);
+
 } // namespace zerun_server::tools::files::path

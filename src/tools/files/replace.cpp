@@ -58,7 +58,7 @@ AtomicReplace AtomicReplace::begin(std::string_view target, unsigned mode, TempN
     r.mode_ = mode & 07777;
     try {
         io::Beneath at = io::open_parent_beneath_root(r.temp_path_);
-        r.fd_ = io::open_in(at, O_WRONLY | O_CREAT | O_EXCL, r.mode_);
+        r.fd_ = io::open_in(at, O_RDWR | O_CREAT | O_EXCL, r.mode_);
         r.dir_ = std::move(at.dir);
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to open {}", r.temp_path_));

@@ -34,7 +34,8 @@ public:
     AtomicReplace& operator=(const AtomicReplace&) = delete;
     ~AtomicReplace() { abort(); }
 
-    // The open temporary file (for writes, fchown, validation by descriptor).
+    // The open temporary file, for reading and writing (writes, fchown, checks of what was
+    // written, all by descriptor).
     int fd() const noexcept { return fd_.get(); }
     const std::string& temp_path() const noexcept { return temp_path_; }
     const std::string& target() const noexcept { return target_; }

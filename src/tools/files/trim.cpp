@@ -314,8 +314,8 @@ lock::FileLock checked_lock(std::string_view path, std::uint64_t lines,
 } // namespace
 
 Trimmer::Trimmer(std::string_view path, std::uint64_t lines, std::optional<std::chrono::milliseconds> lock_wait_limit)
-    : path_(path), lines_(lines), held_(checked_lock(path, lines, lock_wait_limit)),
-      at_(io::open_parent_beneath_root(path)), scanner_(lines)
+    : started_(std::chrono::steady_clock::now()), path_(path), lines_(lines),
+      held_(checked_lock(path, lines, lock_wait_limit)), at_(io::open_parent_beneath_root(path)), scanner_(lines)
 {
     // With 0 lines nothing is read: the file is only emptied.
     in_ = open_regular(at_, lines == 0 ? O_WRONLY : O_RDONLY);
@@ -324,6 +324,7 @@ Trimmer::Trimmer(std::string_view path, std::uint64_t lines, std::optional<std::
     report_.inode = st.st_ino;
     if (lines > 0)
         ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    opened_in_ = std::chrono::steady_clock::now() - started_;
 }
 
 void Trimmer::feed(std::string_view chunk)
@@ -332,8 +333,19 @@ void Trimmer::feed(std::string_view chunk)
         scanner_.feed(chunk);
 }
 
-TrimReport Trimmer::finish(std::optional<std::uint64_t> mark)
+TrimReport Trimmer::finish(std::optional<std::uint64_t> mark, TrimPhases* phases)
 {
+    using steady = std::chrono::steady_clock;
+    auto last = steady::now();
+    // Adds the time since the last mark to one phase.
+    auto phase = [&](std::chrono::nanoseconds TrimPhases::*field) {
+        const auto now = steady::now();
+        if (phases)
+            phases->*field += now - last;
+        last = now;
+    };
+    if (phases)
+        phases->lock += opened_in_;
     const std::string_view path = path_;
     if (lines_ == 0) {
         sys::ftruncate(in_.get(), 0);
@@ -352,6 +364,7 @@ TrimReport Trimmer::finish(std::optional<std::uint64_t> mark)
         scanner_.feed(std::string_view(buffer.data(), n));
     }
     scanner_.finish();
+    phase(&TrimPhases::scan);
     const std::uint64_t lines = lines_;
     if (const auto& bad = scanner_.first_non_utf8())
         ZLOG_INFO(TARGET, "{} contains non UTF-8 data at line {} byte {}. Trimming continues in binary mode",
@@ -437,7 +450,9 @@ TrimReport Trimmer::finish(std::optional<std::uint64_t> mark)
     dst += rewritten.size();
     if (mark && *mark == end && src == end)
         report_.mark_after = dst;
+    phase(&TrimPhases::copy);
     sys::ftruncate(out.get(), static_cast<off_t>(dst));
+    phase(&TrimPhases::truncate);
     ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner_.total(), lines);
     report_.rewritten = true;
     report_.size = dst;
@@ -445,9 +460,9 @@ TrimReport Trimmer::finish(std::optional<std::uint64_t> mark)
 }
 
 void trim_file_blocking(std::string_view path, std::uint64_t lines,
-                        std::optional<std::chrono::milliseconds> lock_wait_limit)
+                        std::optional<std::chrono::milliseconds> lock_wait_limit, TrimPhases* phases)
 {
-    Trimmer(path, lines, lock_wait_limit).finish(std::nullopt);
+    Trimmer(path, lines, lock_wait_limit).finish(std::nullopt, phases);
 }
 
 TrimReport trim_file_tracking(std::string_view path, std::uint64_t lines, std::uint64_t mark,

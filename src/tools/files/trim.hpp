@@ -26,13 +26,20 @@ inline constexpr std::uint64_t TRIM_MAX_LINES = 100000;
 // The path rule every caller applies: absolute, without "." or ".." components.
 void validate_trim_path(std::string_view path);
 
+// Where one trim's time went (for the benchmarks): waiting for the lock and opening, reading
+// the whole file once (scan), moving the kept lines forward (copy), cutting the file (truncate).
+struct TrimPhases {
+    std::chrono::nanoseconds lock{0}, scan{0}, copy{0}, truncate{0};
+};
+
 // Keeps the last `lines` lines of the file. Every line of a rewritten file ends with a single
 // line feed (a CR LF pair becomes LF, a last line without one gets it); a file with `lines` lines
 // or fewer is left untouched, and 0 empties the file. Only regular files are trimmed.
 // Blocks: it waits for the lock and reads the whole file. lock_wait_limit bounds the wait for the
 // lock (unbounded when not given).
 void trim_file_blocking(std::string_view path, std::uint64_t lines,
-                        std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+                        std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt,
+                        TrimPhases* phases = nullptr);
 
 // trim_file_blocking on the blocking pool, so neither the lock wait nor the file work holds an
 // asynchronous worker.
@@ -144,9 +151,11 @@ public:
     ino_t inode() const noexcept { return report_.inode; }
     void feed(std::string_view chunk);
     // mark: a file offset to follow through the rewrite (TrimReport::mark_after).
-    TrimReport finish(std::optional<std::uint64_t> mark);
+    TrimReport finish(std::optional<std::uint64_t> mark, TrimPhases* phases = nullptr);
 
 private:
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::nanoseconds opened_in_{0}; // the lock wait and the open
     std::string path_;
     std::uint64_t lines_;
     lock::FileLock held_;

@@ -1,6 +1,5 @@
 #include "tools/terminal/prompt.hpp"
 
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "error.hpp"
 #include "tools/sys.hpp"
+#include "tools/terminal/keys.hpp"
 #include "tools/text.hpp"
 
 namespace zerun_server::tools::terminal {
@@ -29,78 +29,30 @@ void ensure_term_env()
 
 namespace {
 
-// How long the rest of an escape sequence may take to arrive before a lone Esc counts as Esc.
-constexpr int ESCAPE_WAIT_MS = 50;
-
-bool is_csi_final(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
-
-std::size_t utf8_length(unsigned char lead)
+// What a key does to the password buffer.
+DecodedKey prompt_event(const InputEvent& event, std::size_t used)
 {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
-// Decodes one character key (the bytes after an optional Alt prefix).
-DecodedKey decode_char(std::string_view input, std::size_t offset, bool more)
-{
-    unsigned char c = static_cast<unsigned char>(input[offset]);
     DecodedKey k;
-    if (c == '\r') {
+    k.used = used;
+    if (event.kind != InputEvent::Kind::key)
+        return k;
+    switch (event.key.code) {
+    case KeyCode::character:
+        k.key = PromptKey::append;
+        k.text = text::encode_utf8(event.key.ch);
+        break;
+    case KeyCode::enter:
         k.key = PromptKey::enter;
-        k.used = offset + 1;
-        return k;
-    }
-    if (c == '\t') {
-        k.key = PromptKey::ignore;
-        k.used = offset + 1;
-        return k;
-    }
-    if (c == 0x7F || c == 0x08) {
+        break;
+    case KeyCode::backspace:
         k.key = PromptKey::backspace;
-        k.used = offset + 1;
-        return k;
+        break;
+    case KeyCode::escape:
+        k.key = PromptKey::escape;
+        break;
+    default:
+        break;
     }
-    k.used = offset + 1;
-    k.key = PromptKey::append;
-    if (c >= 0x01 && c <= 0x1A) {
-        // Control and a letter: the plain letter (Control+C is the letter c, not a cancel).
-        k.text.push_back(static_cast<char>('a' + c - 1));
-        return k;
-    }
-    if (c >= 0x1C && c <= 0x1F) {
-        k.text.push_back(static_cast<char>('4' + c - 0x1C));
-        return k;
-    }
-    if (c == 0x00) {
-        k.text.push_back(' ');
-        return k;
-    }
-    std::size_t len = utf8_length(c);
-    if (len == 0) {
-        k.key = PromptKey::ignore;
-        return k;
-    }
-    if (input.size() - offset < len) {
-        if (more)
-            return DecodedKey{PromptKey::ignore, 0, {}};
-        k.key = PromptKey::ignore;
-        k.used = input.size();
-        return k;
-    }
-    std::string_view ch = input.substr(offset, len);
-    if (!text::is_valid_utf8(ch)) {
-        k.key = PromptKey::ignore;
-        return k;
-    }
-    k.text = std::string(ch);
-    k.used = offset + len;
     return k;
 }
 
@@ -108,52 +60,34 @@ DecodedKey decode_char(std::string_view input, std::size_t offset, bool more)
 
 DecodedKey decode_key(std::string_view input, bool more)
 {
-    if (input.empty())
+    Decoded d = decode_input(input, more);
+    if (d.used == 0)
         return {};
-    if (static_cast<unsigned char>(input[0]) != 0x1B)
-        return decode_char(input, 0, more);
-    if (input.size() == 1) {
-        if (more)
-            return {};
-        return DecodedKey{PromptKey::escape, 1, {}};
-    }
-    unsigned char second = static_cast<unsigned char>(input[1]);
-    if (second == '[') {
-        // A control sequence (arrows, function keys, focus, mouse reports): read to its final
-        // byte and ignore it.
-        if (input.size() == 2)
-            return more ? DecodedKey{} : DecodedKey{PromptKey::append, 2, "["};
-        if (input[2] == 'M') {
-            // Legacy mouse report: three more bytes follow.
-            if (input.size() < 6)
-                return more ? DecodedKey{} : DecodedKey{PromptKey::ignore, input.size(), {}};
-            return DecodedKey{PromptKey::ignore, 6, {}};
-        }
-        for (std::size_t i = 2; i < input.size(); ++i)
-            if (is_csi_final(static_cast<unsigned char>(input[i])))
-                return DecodedKey{PromptKey::ignore, i + 1, {}};
-        return more ? DecodedKey{} : DecodedKey{PromptKey::ignore, input.size(), {}};
-    }
-    if (second == 'O') {
-        if (input.size() == 2)
-            return more ? DecodedKey{} : DecodedKey{PromptKey::append, 2, "O"};
-        return DecodedKey{PromptKey::ignore, 3, {}};
-    }
-    if (second == 0x1B)
-        return DecodedKey{PromptKey::escape, 1, {}};
-    // Alt and a key: the key itself.
-    return decode_char(input, 1, more);
+    return prompt_event(d.event, d.used);
 }
 
-RawMode::RawMode(int fd) : fd_(fd)
+RawMode::RawMode(int fd, std::string_view failure_message) : fd_(fd)
 {
     if (tcgetattr(fd_, &saved_) != 0)
-        throw Error::os(errno).context("Failed to enable raw mode");
+        throw Error::os(errno).context(std::string(failure_message));
     termios raw = saved_;
     cfmakeraw(&raw);
     if (tcsetattr(fd_, TCSANOW, &raw) != 0)
-        throw Error::os(errno).context("Failed to enable raw mode");
+        throw Error::os(errno).context(std::string(failure_message));
     active_ = true;
+}
+
+void RawMode::disable()
+{
+    if (!active_)
+        return;
+    int rc;
+    do
+        rc = tcsetattr(fd_, TCSANOW, &saved_);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        throw Error::os(errno);
+    active_ = false;
 }
 
 void RawMode::restore() noexcept
@@ -164,34 +98,6 @@ void RawMode::restore() noexcept
 }
 
 namespace {
-
-bool input_waiting(int fd, int timeout_ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    while (true) {
-        int rc = poll(&p, 1, timeout_ms);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        return rc > 0;
-    }
-}
-
-// Reads what is there (at least one byte); throws the read failure.
-void read_more(int fd, std::string& pending)
-{
-    char buf[256];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error::os(errno).context("Failed to read password input");
-        if (n == 0)
-            throw Error("end of input").context("Failed to read password input");
-        pending.append(buf, static_cast<std::size_t>(n));
-        return;
-    }
-}
 
 void pop_char(std::string& buffer)
 {
@@ -228,27 +134,18 @@ std::string prompt_password(std::string_view prompt, int in_fd, int out_fd)
     }
 
     RawMode raw(in_fd);
+    KeyReader reader(in_fd);
     std::string buffer;
-    std::string pending;
     while (true) {
-        if (pending.empty())
-            read_more(in_fd, pending);
-        DecodedKey k = decode_key(pending, true);
-        if (k.used == 0 && pending.front() != '\x1b') {
-            // A character split across reads: its rest is on the way.
-            read_more(in_fd, pending);
+        std::optional<InputEvent> event;
+        try {
+            event = reader.next(-1);
+        } catch (const Error& e) {
+            throw e.context("Failed to read password input");
+        }
+        if (!event)
             continue;
-        }
-        if (k.used == 0) {
-            // Esc may begin a key sequence whose rest is on its way; when nothing more comes soon,
-            // what is there is taken as it stands (a lone Esc is Esc).
-            if (input_waiting(in_fd, ESCAPE_WAIT_MS)) {
-                read_more(in_fd, pending);
-                continue;
-            }
-            k = decode_key(pending, false);
-        }
-        pending.erase(0, k.used);
+        DecodedKey k = prompt_event(*event, 0);
         switch (k.key) {
         case PromptKey::append:
             buffer += k.text;

@@ -18,15 +18,22 @@ bool is_interactive_terminal();
 // Sets TERM to "linux" when it is unset, not valid UTF-8, or exactly "dumb".
 void ensure_term_env();
 
-// Raw mode on a terminal descriptor for the life of the value; the saved settings come back
-// exactly on restore() or destruction. Fails with "Failed to enable raw mode".
+// Raw mode on a terminal descriptor for the life of the value (no line editing, no echo, no
+// signal keys, no output processing); the saved settings come back exactly on restore(),
+// disable() or destruction. Fails with the given message ("Failed to enable raw mode") and the
+// system's error as its cause.
 class RawMode {
 public:
-    explicit RawMode(int fd);
+    explicit RawMode(int fd, std::string_view failure_message = "Failed to enable raw mode");
     ~RawMode() { restore(); }
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
+    // Puts the saved settings back, ignoring a failure.
     void restore() noexcept;
+    // Puts the saved settings back; throws the system's error when that fails (raw mode then
+    // counts as still on, so destruction tries once more).
+    void disable();
+    bool active() const noexcept { return active_; }
 
 private:
     int fd_;

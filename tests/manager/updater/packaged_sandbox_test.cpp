@@ -20,7 +20,7 @@
 #include "manager/updater/packaged.hpp"
 #include "runtime.hpp"
 #include "support/capture.hpp"
-#include "system/firewall/inside.hpp"
+#include "support/sandbox.hpp"
 
 using namespace zerun_server::manager::updater;
 using zerun_server::Error;
@@ -40,7 +40,7 @@ void prepare_inside();
         ZERUN_REQUIRE_SANDBOX();                                                                   \
         zerun_test::Sandbox box(true);                                                             \
         box.add_recording_fake("chmod");                                                           \
-        auto r = fw_test::run_inside(box, #Suite ".DISABLED_InSandbox_" #Name);                    \
+        auto r = box.run(zerun_test::inner_command(#Suite ".DISABLED_InSandbox_" #Name));          \
         EXPECT_EQ(r.status, 0) << r.out << r.err;                                                  \
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;         \
         EXPECT_EQ(box.calls("chmod"), "") << "modes are set on the descriptor, never by a program"; \
@@ -61,7 +61,7 @@ const std::string PACKAGED_LOG = "zerun_server::manager::updater::packaged";
 
 void prepare_inside()
 {
-    ASSERT_NO_FATAL_FAILURE(fw_test::require_private_netns());
+    ASSERT_NO_FATAL_FAILURE(zerun_test::require_inner());
     // Everything below writes to /usr and /srv: only ever on the sandbox's own layers.
     for (const char* dir : {"/usr", "/usr/bin", "/usr/sbin"}) {
         struct statfs fs {};

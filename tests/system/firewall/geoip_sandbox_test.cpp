@@ -14,11 +14,15 @@
 
 #include "error.hpp"
 #include "inside.hpp"
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "cli/setup.hpp"
 #include "system/firewall/configure.hpp"
 #include "system/firewall/geoip/mod.hpp"
 #include "system/firewall/mod.hpp"
+
+using zerun_test::read_file;
+using zerun_test::write_file;
 
 using namespace zerun_server;
 using namespace zerun_server::system::firewall;
@@ -30,42 +34,10 @@ namespace {
 void prepare_inside();
 }
 
-#define GEOIP_SANDBOX_TEST(Suite, Name)                                                            \
-    TEST(Suite, Name)                                                                              \
-    {                                                                                              \
-        ZERUN_REQUIRE_SANDBOX();                                                                   \
-        zerun_test::Sandbox box(true);                                                             \
-        auto r = fw_test::run_inside(box, #Suite ".DISABLED_InSandbox_" #Name);                    \
-        EXPECT_EQ(r.status, 0) << r.out << r.err;                                                  \
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;         \
-    }                                                                                              \
-    void Suite##_##Name##_body();                                                                  \
-    TEST(Suite, DISABLED_InSandbox_##Name)                                                         \
-    {                                                                                              \
-        ASSERT_NO_FATAL_FAILURE(prepare_inside());                                                 \
-        Suite##_##Name##_body();                                                                   \
-    }                                                                                              \
-    void Suite##_##Name##_body()
+// The GeoIP tests need fake programs below /usr and the prepared inner environment.
+#define GEOIP_SANDBOX_TEST(Suite, Name) ZERUN_SANDBOX_TEST(Suite, Name, .overlay_usr = true, .prepare = prepare_inside)
 
 namespace {
-
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    {
-        std::ofstream f(path, std::ios::trunc);
-        f << content;
-    }
-    ::chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string sh_out(const std::string& script)
 {
@@ -135,7 +107,6 @@ void install_fakes()
 
 void prepare_inside()
 {
-    ASSERT_NO_FATAL_FAILURE(fw_test::require_private_netns());
     install_fakes();
 }
 
@@ -440,7 +411,7 @@ GEOIP_SANDBOX_TEST(FirewallBaseline, GeoipFailuresDoNotFailTheBaseline)
     EXPECT_TRUE(logs->contains(Level::info, TARGET, "Firewall configuration completed"));
 }
 
-FIREWALL_SANDBOX_TEST_AS(FirewallBaseline, RootIsRequiredBeforeAnyTool, 65534)
+ZERUN_SANDBOX_TEST(FirewallBaseline, RootIsRequiredBeforeAnyTool, .uid = 65534)
 {
     for (auto op : {+[] { block_on(configure_firewall(22)); }, +[] { block_on(refresh_geoip_runtime_rules()); },
                     +[] { block_on(geoip::refresh_geoip_database()); }}) {

@@ -12,12 +12,16 @@
 
 #include "error.hpp"
 #include "runtime.hpp"
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "inside.hpp"
 #include "system/firewall/listing.hpp"
 #include "system/firewall/mod.hpp"
 #include "system/firewall/persist.hpp"
 #include "system/firewall/rules.hpp"
+
+using zerun_test::error_of;
+using zerun_test::read_file;
 
 namespace fw = zerun_server::system::firewall;
 namespace rules = zerun_server::system::firewall::rules;
@@ -34,14 +38,6 @@ using Args = std::vector<std::string>;
 namespace {
 
 const std::string ROOT_MESSAGE = "The operation requires root privileges. Please run the program as root or with sudo.";
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Runs a shell script and fails the test when it fails.
 std::string must(const std::string& script)
@@ -84,23 +80,11 @@ std::string without_comments(const std::string& text)
     return out;
 }
 
-template <class F>
-Error error_of(F f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error("no error");
-}
-
 std::string temp_dir_listing() { return sh("ls -A /srv/zerun/tmp 2>/dev/null").out; }
 
 } // namespace
 
-FIREWALL_SANDBOX_TEST(FirewallRules, EnsureRuleAddsOnceWithoutMovingOrDuplicating)
+ZERUN_SANDBOX_TEST(FirewallRules, EnsureRuleAddsOnceWithoutMovingOrDuplicating)
 {
     zerun_test::LogCapture logs(Level::debug);
     const std::string v4 = fw::resolve_tool("iptables"), v6 = fw::resolve_tool("ip6tables");
@@ -140,7 +124,7 @@ FIREWALL_SANDBOX_TEST(FirewallRules, EnsureRuleAddsOnceWithoutMovingOrDuplicatin
                                     "\"-m\", \"comment\", \"--comment\", \"Interface lo\", \"-j\", \"ACCEPT\"]. Inserting rule. "));
 }
 
-FIREWALL_SANDBOX_TEST(FirewallRules, EnsureRuleReturnsTheAddFailure)
+ZERUN_SANDBOX_TEST(FirewallRules, EnsureRuleReturnsTheAddFailure)
 {
     zerun_test::LogCapture logs(Level::debug);
     const std::string v4 = fw::resolve_tool("iptables");
@@ -155,7 +139,7 @@ FIREWALL_SANDBOX_TEST(FirewallRules, EnsureRuleReturnsTheAddFailure)
     EXPECT_EQ(must(v4 + " -w -S INPUT"), "-P INPUT ACCEPT\n");
 }
 
-FIREWALL_SANDBOX_TEST(FirewallRules, EnsureChainCreatesOnce)
+ZERUN_SANDBOX_TEST(FirewallRules, EnsureChainCreatesOnce)
 {
     for (const auto& tool : {fw::resolve_tool("iptables"), fw::resolve_tool("ip6tables")}) {
         for (int round = 0; round < 3; ++round) {
@@ -171,7 +155,7 @@ FIREWALL_SANDBOX_TEST(FirewallRules, EnsureChainCreatesOnce)
     EXPECT_NE(e.message().find("-N"), std::string::npos) << e.message();
 }
 
-FIREWALL_SANDBOX_TEST(FirewallRules, EnsureChainAcceptsAnExistingChainWhoseListingFails)
+ZERUN_SANDBOX_TEST(FirewallRules, EnsureChainAcceptsAnExistingChainWhoseListingFails)
 {
     // The listing of a huge chain can run past its time limit; the chain is there all the same
     // and the creation says so.
@@ -187,7 +171,7 @@ FIREWALL_SANDBOX_TEST(FirewallRules, EnsureChainAcceptsAnExistingChainWhoseListi
     EXPECT_EQ(count_lines(must("/usr/sbin/iptables -w -S"), "-N GEOIP"), 1);
 }
 
-FIREWALL_SANDBOX_TEST(FirewallListing, HostWithoutManagedChains)
+ZERUN_SANDBOX_TEST(FirewallListing, HostWithoutManagedChains)
 {
     auto status = block_on(listing::firewall_status());
     const std::string titles = "target     prot opt source               destination         ";
@@ -201,7 +185,7 @@ FIREWALL_SANDBOX_TEST(FirewallListing, HostWithoutManagedChains)
     EXPECT_EQ(temp_dir_listing(), "") << "the temporary listing files are removed";
 }
 
-FIREWALL_SANDBOX_TEST(FirewallListing, ManagedChainsOfBothFamilies)
+ZERUN_SANDBOX_TEST(FirewallListing, ManagedChainsOfBothFamilies)
 {
     must("printf '*filter\\n:BLOCKLIST - [0:0]\\n:GEOIP - [0:0]\\n:f2b-sshd - [0:0]\\n"
          "-A INPUT -m comment --comment GeoIP -j GEOIP\\n-A INPUT -m comment --comment Blocklist -j BLOCKLIST\\n"
@@ -225,7 +209,7 @@ FIREWALL_SANDBOX_TEST(FirewallListing, ManagedChainsOfBothFamilies)
     EXPECT_EQ(temp_dir_listing(), "");
 }
 
-FIREWALL_SANDBOX_TEST(FirewallListing, FailingListingFailsTheStatusAndLeavesNoFile)
+ZERUN_SANDBOX_TEST(FirewallListing, FailingListingFailsTheStatusAndLeavesNoFile)
 {
     wrapper("ip6tables", "echo 'Chain INPUT (policy ACCEPT)'; echo 'ip6tables: broken' >&2; exit 4");
     Error e = error_of([] { block_on(listing::firewall_status()); });
@@ -252,7 +236,7 @@ FIREWALL_SANDBOX_TEST(FirewallListing, FailingListingFailsTheStatusAndLeavesNoFi
     EXPECT_EQ(must("ls -A /srv/elsewhere"), "") << "nothing is created through the link";
 }
 
-FIREWALL_SANDBOX_TEST_AS(FirewallListing, RequiresRoot, 65534)
+ZERUN_SANDBOX_TEST(FirewallListing, RequiresRoot, .uid = 65534)
 {
     Error e = error_of([] { block_on(listing::firewall_status()); });
     EXPECT_EQ(e.message(), ROOT_MESSAGE);
@@ -297,7 +281,7 @@ std::string mode_of(const std::string& path)
 
 } // namespace
 
-FIREWALL_SANDBOX_TEST(FirewallPersist, SavesBothFamiliesWithoutGeoipMatches)
+ZERUN_SANDBOX_TEST(FirewallPersist, SavesBothFamiliesWithoutGeoipMatches)
 {
     zerun_test::LogCapture logs(Level::debug);
     load_rules_with_geoip();
@@ -308,7 +292,7 @@ FIREWALL_SANDBOX_TEST(FirewallPersist, SavesBothFamiliesWithoutGeoipMatches)
 
     for (const auto& [file, tool] : {std::pair{"/etc/iptables/rules.v4", "iptables-save"},
                                      std::pair{"/etc/iptables/rules.v6", "ip6tables-save"}}) {
-        std::string saved = slurp(file);
+        std::string saved = read_file(file);
         EXPECT_EQ(mode_of(file), "600") << file;
         EXPECT_EQ(saved.find("-m geoip"), std::string::npos) << saved;
         // Everything else the save tool printed is there, in its order.
@@ -325,10 +309,10 @@ FIREWALL_SANDBOX_TEST(FirewallPersist, SavesBothFamiliesWithoutGeoipMatches)
     EXPECT_TRUE(logs->contains(Level::info, "zerun_server::system::firewall::persist",
                                "Excluded 2 IPv4 and 1 IPv6 runtime GeoIP matches from persisted firewall rules"));
     EXPECT_TRUE(logs->contains(Level::info, "zerun_server::system::firewall::rules", "Persisted firewall rules to /etc/iptables"));
-    EXPECT_EQ(slurp("/run/sandbox/calls/systemctl"), "is-enabled netfilter-persistent\n");
+    EXPECT_EQ(read_file("/run/sandbox/calls/systemctl"), "is-enabled netfilter-persistent\n");
 }
 
-FIREWALL_SANDBOX_TEST(FirewallPersist, EnablesTheRestoreServiceWhenItIsNot)
+ZERUN_SANDBOX_TEST(FirewallPersist, EnablesTheRestoreServiceWhenItIsNot)
 {
     must("mkdir -p /etc/iptables");
     struct Case {
@@ -347,7 +331,7 @@ FIREWALL_SANDBOX_TEST(FirewallPersist, EnablesTheRestoreServiceWhenItIsNot)
                           "[ \"$1\" = is-enabled ] && { echo disabled; exit 1; }\n"
                           "exit " + std::to_string(c.enable_status));
         block_on(persist::persist_rules());
-        EXPECT_EQ(slurp("/run/sandbox/calls/systemctl"), "is-enabled netfilter-persistent\nenable netfilter-persistent\n");
+        EXPECT_EQ(read_file("/run/sandbox/calls/systemctl"), "is-enabled netfilter-persistent\nenable netfilter-persistent\n");
         bool found = false;
         for (const auto& r : logs->records())
             found |= r.level == c.level && r.target == "zerun_server::system::firewall::persist" &&
@@ -359,7 +343,7 @@ FIREWALL_SANDBOX_TEST(FirewallPersist, EnablesTheRestoreServiceWhenItIsNot)
     }
 }
 
-FIREWALL_SANDBOX_TEST(FirewallPersist, SymbolicLinksAreRefused)
+ZERUN_SANDBOX_TEST(FirewallPersist, SymbolicLinksAreRefused)
 {
     restore_service_enabled();
     for (const std::string save : {"iptables-save", "ip6tables-save"})
@@ -372,15 +356,15 @@ FIREWALL_SANDBOX_TEST(FirewallPersist, SymbolicLinksAreRefused)
     EXPECT_EQ(e.message(), "Refusing to write to symlink /etc/iptables/rules.v4");
     EXPECT_EQ(must("readlink /etc/iptables/rules.v4; cat /etc/elsewhere/file"), "/etc/elsewhere/file\nkeep\n");
     EXPECT_EQ(mode_of("/etc/iptables/rules.v6"), "missing");
-    EXPECT_EQ(slurp("/run/sandbox/calls/saves"), "");
+    EXPECT_EQ(read_file("/run/sandbox/calls/saves"), "");
 
     // Only the IPv6 file is a link: IPv4 is saved, IPv6 refused.
     must("rm /etc/iptables/rules.v4 && ln -s /etc/elsewhere/file /etc/iptables/rules.v6");
     e = error_of([] { block_on(persist::persist_rules()); });
     EXPECT_EQ(e.message(), "Refusing to write to symlink /etc/iptables/rules.v6");
     EXPECT_EQ(mode_of("/etc/iptables/rules.v4"), "600");
-    EXPECT_EQ(slurp("/run/sandbox/calls/saves"), "iptables-save\n");
-    EXPECT_EQ(slurp("/etc/elsewhere/file"), "keep\n");
+    EXPECT_EQ(read_file("/run/sandbox/calls/saves"), "iptables-save\n");
+    EXPECT_EQ(read_file("/etc/elsewhere/file"), "keep\n");
 
     // The directory is a link.
     must("rm -rf /etc/iptables && mkdir /etc/iptables.real && ln -s /etc/iptables.real /etc/iptables");
@@ -388,10 +372,10 @@ FIREWALL_SANDBOX_TEST(FirewallPersist, SymbolicLinksAreRefused)
     EXPECT_EQ(e.message(), "Refusing to write IPv4 rules through a symlinked path");
     EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
     EXPECT_EQ(must("ls -A /etc/iptables.real"), "");
-    EXPECT_EQ(slurp("/run/sandbox/calls/saves"), "iptables-save\n");
+    EXPECT_EQ(read_file("/run/sandbox/calls/saves"), "iptables-save\n");
 }
 
-FIREWALL_SANDBOX_TEST(FirewallPersist, FailedSaveKeepsTheOldRules)
+ZERUN_SANDBOX_TEST(FirewallPersist, FailedSaveKeepsTheOldRules)
 {
     restore_service_enabled();
     must("mkdir -p /etc/iptables && echo old4 > /etc/iptables/rules.v4 && echo old6 > /etc/iptables/rules.v6 && "
@@ -416,14 +400,14 @@ FIREWALL_SANDBOX_TEST(FirewallPersist, FailedSaveKeepsTheOldRules)
         Error e = error_of([] { block_on(persist::persist_rules()); });
         EXPECT_EQ(e.message(), c.message) << c.name;
         if (c.tool == "iptables-save") {
-            EXPECT_EQ(slurp("/etc/iptables/rules.v4"), "old4\n") << c.name;
+            EXPECT_EQ(read_file("/etc/iptables/rules.v4"), "old4\n") << c.name;
         }
-        EXPECT_EQ(slurp("/etc/iptables/rules.v6"), "old6\n") << c.name;
+        EXPECT_EQ(read_file("/etc/iptables/rules.v6"), "old6\n") << c.name;
         EXPECT_EQ(must("ls -A /etc/iptables"), "rules.v4\nrules.v6\n") << c.name << ": no temporary file is left";
     }
     // The last case saved IPv4 completely before IPv6 failed.
     EXPECT_EQ(mode_of("/etc/iptables/rules.v4"), "600");
-    EXPECT_EQ(count_lines(slurp("/etc/iptables/rules.v4"), ":KEEP - [0:0]"), 1);
+    EXPECT_EQ(count_lines(read_file("/etc/iptables/rules.v4"), ":KEEP - [0:0]"), 1);
 
     // No /etc/iptables: the save fails, the missing directory stays visible as not-found, and it
     // is not created.

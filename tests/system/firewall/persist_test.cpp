@@ -11,7 +11,11 @@
 #include "error.hpp"
 #include "runtime.hpp"
 #include "system/firewall/persist.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
+
+using zerun_test::read_file;
+using zerun_test::write_file;
 
 namespace persist = zerun_server::system::firewall::persist;
 namespace fs = std::filesystem;
@@ -21,19 +25,6 @@ using zerun_server::runtime::block_on;
 namespace {
 
 using zerun_test::TempDir;
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 } // namespace
 
@@ -72,7 +63,7 @@ TEST(StripGeoipMatches, RewritesInPlaceOnlyWhenSomethingIsRemoved)
     TempDir t;
     const std::string path = t.path() + "/rules.v4";
 
-    spit(path, "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
+    write_file(path, "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
     ::chmod(path.c_str(), 0640);
     struct stat before {};
     ::stat(path.c_str(), &before);
@@ -81,11 +72,11 @@ TEST(StripGeoipMatches, RewritesInPlaceOnlyWhenSomethingIsRemoved)
     struct stat after {};
     ::stat(path.c_str(), &after);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "an unchanged file is not rewritten";
-    EXPECT_EQ(slurp(path), "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
+    EXPECT_EQ(read_file(path), "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
 
-    spit(path, "*filter\n-A GEOIP -m geoip --source-country AF -j DROP\n-A GEOIP -j RETURN\nCOMMIT");
+    write_file(path, "*filter\n-A GEOIP -m geoip --source-country AF -j DROP\n-A GEOIP -j RETURN\nCOMMIT");
     EXPECT_EQ(block_on(persist::strip_geoip_matches(path)), 1u);
-    EXPECT_EQ(slurp(path), "*filter\n-A GEOIP -j RETURN\nCOMMIT\n");
+    EXPECT_EQ(read_file(path), "*filter\n-A GEOIP -j RETURN\nCOMMIT\n");
     ::stat(path.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u) << "the rewrite keeps the mode";
@@ -104,7 +95,7 @@ TEST(StripGeoipMatches, UnreadableFilesFailWithThePath)
     };
     for (const auto& c : cases) {
         if (c.content)
-            spit(c.path, c.content);
+            write_file(c.path, c.content);
         try {
             block_on(persist::strip_geoip_matches(c.path));
             ADD_FAILURE() << c.path << " did not fail";
@@ -114,10 +105,10 @@ TEST(StripGeoipMatches, UnreadableFilesFailWithThePath)
         }
     }
     // The file that could not be read is left as it was.
-    EXPECT_EQ(slurp(t.path() + "/latin1"), cases[1].content);
+    EXPECT_EQ(read_file(t.path() + "/latin1"), cases[1].content);
     // A symbolic link is never followed.
-    spit(t.path() + "/target", "-m geoip\n");
+    write_file(t.path() + "/target", "-m geoip\n");
     fs::create_symlink(t.path() + "/target", t.path() + "/link");
     EXPECT_THROW(block_on(persist::strip_geoip_matches(t.path() + "/link")), Error);
-    EXPECT_EQ(slurp(t.path() + "/target"), "-m geoip\n");
+    EXPECT_EQ(read_file(t.path() + "/target"), "-m geoip\n");
 }

@@ -13,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/command/runner.hpp"
+
+using zerun_test::read_file;
 
 using namespace zerun_server::tools::command;
 using zerun_server::Error;
@@ -41,14 +44,6 @@ Error sh_error(const std::string& script, std::uint64_t timeout = 10)
 }
 
 using zerun_test::TempDir;
-
-std::string read_file(const std::string& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Kills the processes whose pids a test script wrote into a file (grandchildren that may survive).
 // Alive and not a zombie (a container's init may leave orphans unreaped).

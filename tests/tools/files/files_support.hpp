@@ -23,6 +23,7 @@
 
 #include "error.hpp"
 
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace files_test {
@@ -31,24 +32,8 @@ inline constexpr uid_t NOBODY = 65534;
 
 using zerun_test::TempDir;
 
-inline void write_file(const std::string& path, const std::string& content, mode_t mode = 0644)
-{
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out)
-            throw std::runtime_error("cannot write " + path);
-    }
-    ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zerun_test::read_file;
+using zerun_test::write_file;
 
 // The names in a directory, sorted.
 inline std::vector<std::string> names_in(const std::string& dir)

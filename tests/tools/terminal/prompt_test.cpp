@@ -17,26 +17,14 @@
 
 #include "tools/terminal/prompt.hpp"
 #include "error.hpp"
+#include "support/pty.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::tools::terminal;
 
 namespace {
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    Pty()
-    {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-    }
-    ~Pty()
-    {
-        close(master);
-        close(slave);
-    }
-};
+using zerun_test::Pty;
 
 struct Outcome {
     std::string password;

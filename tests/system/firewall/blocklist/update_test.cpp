@@ -10,21 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/helpers.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_server.hpp"
+
+using zerun_test::read_file;
 
 using zerun_test::Sandbox;
 using zerun_test::SandboxRun;
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // "== name" markers split a script's output into named sections.
 std::map<std::string, std::string> sections(const std::string& out)
