@@ -129,16 +129,8 @@ void BM_MysqlScan(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    bool big = false;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--scan_big") == 0)
-            big = true;
-        else
-            rest.push_back(argv[i]);
-    }
-    int rest_argc = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_argc, rest.data());
+    const bool big = bench_support::take_flag(argc, argv, "--scan_big");
+    benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("BM_MysqlScan", BM_MysqlScan)
         ->Arg(big ? 1024 : 64)
         ->UseManualTime()

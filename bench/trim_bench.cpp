@@ -155,16 +155,8 @@ void BM_TrimFile(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    bool big = false;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--trim_big") == 0)
-            big = true;
-        else
-            rest.push_back(argv[i]);
-    }
-    int rest_argc = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_argc, rest.data());
+    const bool big = bench_support::take_flag(argc, argv, "--trim_big");
+    benchmark::Initialize(&argc, argv);
     auto* bm = benchmark::RegisterBenchmark("BM_TrimFile", BM_TrimFile)
                    ->Arg(big ? 10000000 : 200000)
                    ->UseManualTime()

@@ -199,30 +199,16 @@ void LossyUtf8::feed(std::string_view chunk, std::string* out)
             i = run;
             continue;
         }
-        lo_ = 0x80;
-        hi_ = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need_ = 1;
-            cp_ = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need_ = 2;
-            cp_ = c & 0x0F;
-            if (c == 0xE0)
-                lo_ = 0xA0;
-            else if (c == 0xED)
-                hi_ = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need_ = 3;
-            cp_ = c & 0x07;
-            if (c == 0xF0)
-                lo_ = 0x90;
-            else if (c == 0xF4)
-                hi_ = 0x8F;
-        } else {
+        const text::Utf8Lead lead = text::utf8_lead(c);
+        if (lead.need < 0) {
             invalid(pos, pos + 1, out);
             ++i;
             continue;
         }
+        need_ = lead.need;
+        cp_ = lead.bits;
+        lo_ = lead.lo;
+        hi_ = lead.hi;
         pending_[0] = static_cast<char>(c);
         have_ = 1;
         seq_start_ = pos;
