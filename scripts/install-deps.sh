@@ -3,11 +3,6 @@
 # Idempotent: safe to run again on a machine that already has everything.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps.sh must run as root" >&2
-    exit 1
-fi
-
 packages=(
     # toolchain
     g++ cmake ninja-build ccache pkg-config
@@ -19,7 +14,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
     # real programs the tests drive inside their sandbox
     iptables iproute2 util-linux openssl curl faketime python3 argon2 procps
-    openssh-server sudo
+    openssh-server openssh-client sudo
     # terminal emulator the full-screen dialog tests drive
     tmux
 )
@@ -32,6 +27,11 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
+    # Only installing needs root: with everything there, anyone may run this.
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "install-deps.sh must run as root to install: ${missing[*]}" >&2
+        exit 1
+    fi
     export DEBIAN_FRONTEND=noninteractive
     apt-get update
     # openssh-server must not start a daemon on the build machine

@@ -12,6 +12,8 @@
 // "BSpace", "DC" for Delete, "Space", "C-c", "a"). An Esc followed at once by another key reads as
 // Alt and that key, so after "Escape" wait for the screen to change before sending more.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -22,6 +24,12 @@
 namespace zerun_test {
 
 class Sandbox;
+
+// The text as one word for bash, in single quotes.
+std::string shell_quote(const std::string& s);
+// The command line that runs a program of the terminal tests (tests/**/NAME_tty.cpp) with the
+// arguments, each quoted.
+std::string tty_program_command(const std::string& program, const std::vector<std::string>& args);
 
 class TtySession {
 public:
@@ -86,6 +94,7 @@ private:
     std::string inner_dir_;  // as the command sees it
     std::string socket_;
     bool started_ = false;
+    pid_t sandbox_pid_ = -1; // the sandbox the server runs in, if any
 };
 
 } // namespace zerun_test

@@ -1,11 +1,10 @@
 #pragma once
-// What dpkg's status field says about a package.
+// The package catalogue of the setup; dpkg's installed-state test is the one the firewall uses.
 
-#include <string_view>
+#include "system/packages.hpp"
 
 namespace zerun_server::system::setup::packages {
 
-// True when the status text, split at white space, is exactly "install", "ok", "installed".
-bool is_installed_status(std::string_view status);
+using system::packages::is_installed_status;
 
 } // namespace zerun_server::system::setup::packages
