@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -324,10 +326,16 @@ public:
                 asio::post(slot.ex, [self, id, handle = slot.handle] {
                     if (!self->still_waiting(id))
                         return;
-                    if (handle->stream)
-                        handle->stream->close();
-                    else
-                        handle->closed_early = true; // accepted, its task not started yet
+                    // A peer whose bytes are already here, or whose connection has not been
+                    // read at all yet, is not the one being waited for: closing it would lose a
+                    // request that was sent whole.
+                    int pending = 0;
+                    if (!handle->stream ||
+                        (::ioctl(handle->stream->socket().native_handle(), FIONREAD, &pending) == 0 && pending > 0)) {
+                        self->keep(id);
+                        return;
+                    }
+                    handle->stream->close();
                 });
             }
         }
@@ -342,6 +350,17 @@ private:
         std::shared_ptr<Handle> handle;
         bool closing;
     };
+
+    // A connection picked for closing that turned out not to be waiting stays open.
+    void keep(std::uint64_t id)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(id);
+        if (it == slots_.end() || !it->second.closing)
+            return;
+        it->second.closing = false;
+        --closing_;
+    }
 
     bool still_waiting(std::uint64_t id)
     {
