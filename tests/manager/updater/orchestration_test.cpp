@@ -18,6 +18,9 @@
 #include "manager/credentials.hpp"
 #include "manager/downloader/url.hpp"
 #include "manager/manager_support.hpp"
+#include "runtime.hpp"
+#include "service/scheduler.hpp"
+#include "support/capture.hpp"
 #include "support/fake_manager.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_server.hpp"
@@ -204,6 +207,28 @@ TEST_F(UpdateRunInside, WithoutLoginThePackagedCopies)
     EXPECT_FALSE(fs::exists("/srv/zerun/tmp/old"));
 }
 
+// The daily cycle's step is the real run, not quiet, and its failure is recorded and passed over.
+TEST_F(UpdateRunInside, DailyCycleRunsTheProgramUpdate)
+{
+    write_file("/usr/bin/z_tool", managed_file("1.0", "0755", "/Commands/"), 0755);
+    server().publish("/Commands/z_tool", managed_file("1.1", "0755", "/Commands/"));
+    write_file("/etc/check_mk/filestats.cfg", managed_file("1.0", "0644", "/Checkmk/"), 0644);
+
+    service::scheduler::DailyJobs jobs;
+    jobs.program_update = service::scheduler::default_daily_jobs().program_update;
+    ASSERT_TRUE(jobs.program_update);
+    zerun_test::LogCapture logs;
+    testing::internal::CaptureStdout();
+    runtime::block_on(service::scheduler::run_daily_cycle(jobs));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Updating z_tool from version 1.0 to 1.1\n"), std::string::npos) << out;
+    EXPECT_TRUE(logs->contains(zerun_server::log::Level::error, "zerun_server::service::scheduler",
+                               "Scheduled zerun update failed: Failed to get remote version for " +
+                                   std::string(manager::downloader::MANAGER_BASE_URL) +
+                                   "/Checkmk/filestats.cfg: 404 Not Found"));
+    EXPECT_FALSE(manager::credentials::credential_cache_enabled()) << "the cache is off after a failed run";
+}
+
 TEST(UpdateRunSandbox, UpdateZerunEndToEnd)
 {
     ZERUN_REQUIRE_SANDBOX();
@@ -214,5 +239,5 @@ TEST(UpdateRunSandbox, UpdateZerunEndToEnd)
                      std::string(zerun_test::MANAGED_HOST_SETUP) + zerun_test::inner_command("UpdateRunInside.*") + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 3 tests."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 4 tests."), std::string::npos) << r.out;
 }
