@@ -21,7 +21,7 @@ bool path_exists(std::string_view path)
     if (::stat(p.c_str(), &st) == 0)
         return true;
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR)
+    if (kind_of_errno(err) == ErrorKind::not_found)
         return false;
     throw Error::os(err).context(fmt::format("Failed to read metadata for {}", path));
 }

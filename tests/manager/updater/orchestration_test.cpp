@@ -18,6 +18,7 @@
 #include "manager/credentials.hpp"
 #include "manager/downloader/url.hpp"
 #include "manager/manager_support.hpp"
+#include "manager/updater/orchestration.hpp"
 #include "runtime.hpp"
 #include "service/scheduler.hpp"
 #include "support/capture.hpp"
@@ -207,6 +208,25 @@ TEST_F(UpdateRunInside, WithoutLoginThePackagedCopies)
     EXPECT_FALSE(fs::exists("/srv/zerun/tmp/old"));
 }
 
+// Quiet (setup's call): nothing reaches standard output, the same lines are still logged.
+TEST_F(UpdateRunInside, QuietRunPrintsNothingAndLogsTheLines)
+{
+    write_file("/usr/bin/z_tool", managed_file("1.0", "0755", "/Commands/"), 0755);
+    server().publish("/Commands/z_tool", managed_file("1.1", "0755", "/Commands/"));
+    zerun_test::LogCapture logs;
+    testing::internal::CaptureStdout();
+    runtime::block_on(manager::updater::run_update(true));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read_file("/usr/bin/z_tool"), managed_file("1.1", "0755", "/Commands/"));
+    const std::string display = "zerun_server::manager::updater::display";
+    EXPECT_TRUE(logs->contains(zerun_server::log::Level::info, "zerun_server::manager::updater::orchestration",
+                               "Starting Zerun update"));
+    for (const char* line : {"Updating Zerun files ...", "Check Checkmk files for updates ...", "Iptables saved",
+                             "Zerun update completed successfully"})
+        EXPECT_TRUE(logs->contains(zerun_server::log::Level::info, display, line)) << line;
+    EXPECT_FALSE(manager::credentials::credential_cache_enabled());
+}
+
 // The daily cycle's step is the real run, not quiet, and its failure is recorded and passed over.
 TEST_F(UpdateRunInside, DailyCycleRunsTheProgramUpdate)
 {
@@ -239,5 +259,5 @@ TEST(UpdateRunSandbox, UpdateZerunEndToEnd)
                      std::string(zerun_test::MANAGED_HOST_SETUP) + zerun_test::inner_command("UpdateRunInside.*") + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 4 tests."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 5 tests."), std::string::npos) << r.out;
 }
