@@ -154,10 +154,10 @@ std::vector<std::string> other_drop_ins_for(const std::string& interface)
 std::string join(const std::vector<std::string>& items, std::string_view separator)
 {
     std::string out;
-    for (const std::string& i : items) {
-        if (!out.empty())
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
             out += separator;
-        out += i;
+        out += items[i];
     }
     return out;
 }

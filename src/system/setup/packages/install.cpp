@@ -112,7 +112,9 @@ runtime::Task<void> restore_resolver_after_failed_install(std::string name, std:
 {
     if (name != RESOLVCONF)
         co_return;
-    if (!co_await is_package_installed(std::string(RESOLVCONF)))
+    std::string package(RESOLVCONF);
+    const bool installed = co_await is_package_installed(std::move(package));
+    if (!installed)
         co_return;
     co_await register_resolver_settings(std::move(snapshot));
 }

@@ -53,7 +53,8 @@ std::string repository_line(std::string_view architecture, std::string_view code
 runtime::Task<bool> ensure_speedtest_repository()
 {
     const std::string package(SPEEDTEST_PACKAGE);
-    if (co_await apt::is_package_resolvable(package)) {
+    const bool known = co_await apt::is_package_resolvable(package);
+    if (known) {
         ZLOG_DEBUG(LOG_TARGET, "speedtest package already resolvable from configured repositories.");
         co_return false;
     }
@@ -66,7 +67,8 @@ runtime::Task<bool> ensure_speedtest_repository()
     try {
         std::vector<std::string> args{"update"};
         co_await cmd::run_command_noninteractive("apt-get", std::move(args), apt::APT_UPDATE_TIMEOUT);
-        if (!co_await apt::is_package_resolvable(package))
+        const bool resolvable = co_await apt::is_package_resolvable(package);
+        if (!resolvable)
             failure = Error("Speedtest package unavailable after adding Ookla repository");
     } catch (const Error& e) {
         failure = e;
