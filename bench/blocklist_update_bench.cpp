@@ -5,8 +5,10 @@
 // first fills the chains and then times a second run, the daily steady state: full chains
 // replaced by full lists. Needs root; skipped otherwise.
 //
-// Target: the update within 1.15 times the shell script at 100000 entries per family, and still
-// completing at 300000.
+// The update and the script alternate round by round at 10000, 100000 and 300000 entries per
+// family; `ratio` is the median of the rounds' update time over the script's time. Target: the
+// update within 1.15 times the shell script at 100000 entries per family, and still completing at
+// 300000.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "support/bench_support.hpp"
 #include "system/firewall/blocklist/mod.hpp"
 
 namespace fs = std::filesystem;
@@ -167,41 +170,36 @@ const char PEER[] = "iptables-restore -w --noflush < /run/sandbox/peer/v4.rules 
                     "ip6tables-restore -w --noflush < /run/sandbox/peer/v6.rules && "
                     "iptables-save > /etc/iptables/rules.v4 && ip6tables-save > /etc/iptables/rules.v6";
 
-void BM_FirewallUpdate(benchmark::State& state)
+void BM_UpdateAgainstScript(benchmark::State& state)
 {
     if (skip_without_root(state))
         return;
     auto& f = fixture(static_cast<std::size_t>(state.range(0)));
+    const std::string peer_fill = std::string("iptables -w -N BLOCKLIST; ip6tables -w -N BLOCKLIST; ") + PEER;
+    std::vector<double> ratios, updates, scripts;
     for (auto _ : state) {
         try {
-            state.SetIterationTime(f.timed_run(UPDATE, UPDATE));
+            const double update = f.timed_run(UPDATE, UPDATE);
+            const double script = f.timed_run(peer_fill, PEER);
+            state.SetIterationTime(update);
+            ratios.push_back(update / script);
+            updates.push_back(update);
+            scripts.push_back(script);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             return;
         }
     }
+    using zerun_bench::median;
     state.counters["entries_per_family"] = static_cast<double>(state.range(0));
+    state.counters["update_s"] = median(updates);
+    state.counters["script_s"] = median(scripts);
+    state.counters["ratio"] = median(ratios);
 }
 
-void BM_ShellRestoreAndSave(benchmark::State& state)
-{
-    if (skip_without_root(state))
-        return;
-    auto& f = fixture(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        try {
-            state.SetIterationTime(f.timed_run(std::string("iptables -w -N BLOCKLIST; ip6tables -w -N BLOCKLIST; ") + PEER, PEER));
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            return;
-        }
-    }
-    state.counters["entries_per_family"] = static_cast<double>(state.range(0));
-}
-
-BENCHMARK(BM_FirewallUpdate)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ShellRestoreAndSave)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FirewallUpdate)->Arg(300000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UpdateAgainstScript)->Arg(10000)->Iterations(5)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UpdateAgainstScript)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UpdateAgainstScript)->Arg(300000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

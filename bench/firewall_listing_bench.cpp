@@ -1,14 +1,19 @@
-// `firewall show` and `firewall blocklist` on a BLOCKLIST chain of 100000 rules, against the
-// listing tool alone (`iptables -w -n -L`). The program runs itself in a private network and
-// mount namespace (unshare), builds the chain there with iptables-restore and puts a tmpfs over
-// /srv for the temporary listing files, so the host's firewall and files are never touched.
-// Needs root; without it the program says so and exits.
+// The firewall listing against the listing tools. Run as root, the program runs itself again
+// inside the test sandbox (a private network and mount namespace, private /srv for the temporary
+// listing files), so the host's firewall and files are never touched. Needs root; without it the
+// program says so and exits.
+//
+// - BM_ShowProcessAgainstIptables: the whole `zerun-server firewall show` process on an empty
+//   ruleset against `iptables -w -n -L` followed by `ip6tables -w -n -L` (the same two families
+//   it lists), in alternating rounds; `ratio` is the median over the rounds (target: at most 1.5).
+// - BM_IptablesList, BM_FirewallShow, BM_FirewallBlocklist: the listing in this process on a
+//   BLOCKLIST chain of 100000 rules (built with iptables-restore before the first of them), against
+//   `iptables -w -n -L` alone.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,19 +27,13 @@
 
 #include "cli/firewall.hpp"
 #include "runtime.hpp"
+#include "support/bench_support.hpp"
 
 extern char** environ;
 
 namespace {
 
 constexpr int RULES = 100000;
-constexpr const char* INSIDE_ENV = "ZERUN_BENCH_HOST_NETNS";
-
-std::string netns_inode()
-{
-    struct stat st {};
-    return ::stat("/proc/self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "";
-}
 
 int devnull()
 {
@@ -54,10 +53,7 @@ int run(const std::vector<std::string>& argv, const std::string* input = nullptr
         posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     }
     posix_spawn_file_actions_adddup2(&fa, devnull(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = zerun_bench::c_argv(argv);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -89,8 +85,44 @@ bool build_chain()
     return run({"iptables-restore", "-w"}, &script) == 0;
 }
 
+// The chain of RULES rules, built once before the first benchmark that lists it.
+bool chain_ready()
+{
+    static const bool built = build_chain();
+    return built;
+}
+
+void BM_ShowProcessAgainstIptables(benchmark::State& state)
+{
+    using zerun_bench::seconds_of;
+    std::vector<double> ratios, zerun, tools;
+    int status = 0;
+    for (auto _ : state) {
+        const double z = seconds_of({ZERUN_BINARY, "firewall", "show"}, "/dev/null", &status);
+        if (status != 0) {
+            state.SkipWithError("zerun-server firewall show failed");
+            return;
+        }
+        const double t =
+            seconds_of({"iptables", "-w", "-n", "-L"}) + seconds_of({"ip6tables", "-w", "-n", "-L"});
+        state.SetIterationTime(z);
+        ratios.push_back(z / t);
+        zerun.push_back(z);
+        tools.push_back(t);
+    }
+    const double ratio = zerun_bench::median(ratios);
+    state.counters["zerun_us"] = zerun_bench::median(zerun) * 1e6;
+    state.counters["iptables_ip6tables_us"] = zerun_bench::median(tools) * 1e6;
+    state.counters["ratio"] = ratio;
+    state.SetLabel(zerun_bench::machine_load() + (ratio <= 1.5 ? ", within the target of 1.5x" : ", above the target of 1.5x"));
+}
+
 void BM_IptablesList(benchmark::State& state)
 {
+    if (!chain_ready()) {
+        state.SkipWithError("building the chain failed");
+        return;
+    }
     for (auto _ : state)
         if (run({"iptables", "-w", "-n", "-L"}) != 0)
             state.SkipWithError("iptables -w -n -L failed");
@@ -99,6 +131,10 @@ void BM_IptablesList(benchmark::State& state)
 void BM_FirewallShow(benchmark::State& state)
 {
     namespace cfw = zerun_server::cli::firewall;
+    if (!chain_ready()) {
+        state.SkipWithError("building the chain failed");
+        return;
+    }
     for (auto _ : state)
         zerun_server::runtime::block_on(cfw::run_firewall_show(cfw::IpFamily::ipv4, devnull()));
 }
@@ -106,10 +142,16 @@ void BM_FirewallShow(benchmark::State& state)
 void BM_FirewallBlocklist(benchmark::State& state)
 {
     namespace cfw = zerun_server::cli::firewall;
+    if (!chain_ready()) {
+        state.SkipWithError("building the chain failed");
+        return;
+    }
     for (auto _ : state)
         zerun_server::runtime::block_on(cfw::run_firewall_blocklist(cfw::IpFamily::ipv4, devnull()));
 }
 
+// First, while the ruleset is still empty.
+BENCHMARK(BM_ShowProcessAgainstIptables)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_IptablesList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FirewallShow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FirewallBlocklist)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -118,41 +160,8 @@ BENCHMARK(BM_FirewallBlocklist)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 int main(int argc, char** argv)
 {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "firewall_listing_bench: needs root (private network namespace, iptables)\n");
-        return 0;
-    }
-    const char* host = std::getenv(INSIDE_ENV);
-    if (!host) {
-        // Start again inside private namespaces.
-        ::setenv(INSIDE_ENV, netns_inode().c_str(), 1);
-        char self[4096];
-        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0)
-            return 1;
-        self[n] = 0;
-        std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--mount"), const_cast<char*>("--net"),
-                                const_cast<char*>("--propagation"), const_cast<char*>("private"),
-                                const_cast<char*>("--"), self};
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("unshare", args.data());
-        std::perror("firewall_listing_bench: unshare");
-        return 1;
-    }
-    if (netns_inode() == host) {
-        std::fprintf(stderr, "firewall_listing_bench: still in the host's network namespace\n");
-        return 1;
-    }
-    if (::mount("tmpfs", "/srv", "tmpfs", 0, "mode=0755") != 0) {
-        std::perror("firewall_listing_bench: mount tmpfs on /srv");
-        return 1;
-    }
-    if (!build_chain()) {
-        std::fprintf(stderr, "firewall_listing_bench: building the chain failed\n");
-        return 1;
-    }
+    if (const int status = zerun_bench::enter_sandbox(argc, argv, "firewall_listing_bench"); status >= 0)
+        return status;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,15 +1,20 @@
 // The command runner against its peers:
-//  - BM_RunnerTrue vs BM_BareSpawnTrue: running /bin/true through the runner should cost at most
-//    1.3x a bare posix_spawn + wait loop.
+//  - BM_RunnerTrueAgainstBareSpawn: /bin/true through the runner against a bare posix_spawn +
+//    wait, in alternating rounds of 50 runs each; `ratio` is the median over 10 rounds (target: at
+//    most 1.3). BM_BareSpawnTrue and BM_RunnerTrue time each alone.
 //  - BM_RunnerCapture1GiB vs BM_CatToDevNull: capturing 1 GiB of child output should run at least
 //    half as fast as `cat` of the same stream into /dev/null, with the process's peak memory
 //    growing by less than 4 MiB (counter rss_growth_kib).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+
+#include <chrono>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "support/bench_support.hpp"
 #include "tools/command/runner.hpp"
 
 extern char** environ;
@@ -59,6 +64,41 @@ void BM_RunnerTrue(benchmark::State& state)
     block_on(run_true_loop(state));
 }
 BENCHMARK(BM_RunnerTrue)->UseRealTime();
+
+zerun_server::runtime::Task<double> runner_round(int runs)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+        std::vector<std::string> args;
+        benchmark::DoNotOptimize(co_await run_command("/bin/true", std::move(args), 10));
+    }
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_RunnerTrueAgainstBareSpawn(benchmark::State& state)
+{
+    constexpr int RUNS = 50;
+    const char* argv[] = {"/bin/true", nullptr};
+    block_on(run_command("/bin/true", {}, 10));
+    std::vector<double> ratios, runner, bare;
+    for (auto _ : state) {
+        const double r = block_on(runner_round(RUNS));
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < RUNS; ++i)
+            spawn_and_wait(argv);
+        const double b = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(r / RUNS);
+        ratios.push_back(r / b);
+        runner.push_back(r / RUNS);
+        bare.push_back(b / RUNS);
+    }
+    const double ratio = zerun_bench::median(ratios);
+    state.counters["ratio"] = ratio;
+    state.counters["runner_us"] = zerun_bench::median(runner) * 1e6;
+    state.counters["bare_us"] = zerun_bench::median(bare) * 1e6;
+    state.SetLabel(ratio <= 1.3 ? "within 1.3x" : "above 1.3x");
+}
+BENCHMARK(BM_RunnerTrueAgainstBareSpawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 const char* kGiB = "head -c 1073741824 /dev/zero";
 

@@ -1,18 +1,25 @@
-// trim_file against its peers on the same file in page cache: `wc -l FILE` followed by
-// `tail -n 100000 FILE > /dev/null`. Counters:
-//   - ratio: trim time over the peers' time (the target is at most 2);
-//   - peer_ms: the peers' time;
+// trim_file against its peers on the same file in page cache, in alternating rounds (counters are
+// medians over the rounds):
+//   - ratio: trim time over `wc -l FILE` followed by `tail -n 100000 FILE > /dev/null`, peers
+//     that only read (the target is at most 2); peer_ms: their time;
+//   - ratio_writing_peer: trim time over `tail -n 100000 FILE > TMP && mv TMP FILE`, a peer that
+//     writes the kept lines too; writing_peer_ms: its time;
+//   - lock_ms, scan_ms, copy_ms, truncate_ms: where the trim's time goes (the lock and opening,
+//     reading the whole file, moving the kept lines forward, cutting the file);
 //   - peak_rss_mib: the process's peak resident memory during the trim (target below 16 MiB).
 //
 // The default run uses a 200000-line file (about 21 MiB) so a casual run is quick. Pass
 // --trim_big for the 10-million-line file of about 1 GiB. Each file is generated in a temporary
-// directory of the benchmark's own (below $TMPDIR or /tmp) and deleted afterwards.
+// directory of the benchmark's own, on the file system the program's data lives on (/srv, where
+// /srv/zerun is): $TMPDIR when set, else the first of /var/tmp and /tmp on the same device as
+// /srv, else /tmp. The label names the file system.
 //
 // The trim reads the whole file once, like `wc -l`, but must also give the dropped blocks back:
 // the final cut frees about 1 GiB. On a file system mounted with online discard that cut waits
 // for the device; TMPDIR=/dev/shm shows the cost without the device.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +35,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/bench_support.hpp"
 #include "support/peers.hpp"
 #include "tools/files/trim.hpp"
 
 namespace {
 
 constexpr std::uint64_t KEEP = 100000;
+
+using zerun_bench::median;
+
+// The temporary directory's parent: see the header comment.
+std::string bench_base()
+{
+    if (const char* base = std::getenv("TMPDIR"); base && *base)
+        return base;
+    struct stat data {};
+    if (::stat("/srv", &data) == 0) {
+        for (const char* candidate : {"/var/tmp", "/tmp"}) {
+            struct stat st {};
+            if (::stat(candidate, &st) == 0 && st.st_dev == data.st_dev)
+                return candidate;
+        }
+    }
+    return "/tmp";
+}
+
+std::string file_system_of(const std::string& path)
+{
+    std::ifstream mounts("/proc/self/mounts");
+    std::string dev, dir, type, rest, best_dir, best_type;
+    while (mounts >> dev >> dir >> type && std::getline(mounts, rest))
+        if (path.rfind(dir, 0) == 0 && dir.size() >= best_dir.size()) {
+            best_dir = dir;
+            best_type = type;
+        }
+    return best_type + " at " + best_dir;
+}
 
 // Log-like lines of 100 to 115 bytes (about 107 on average), written in 1 MiB blocks.
 void generate(const std::string& path, std::uint64_t lines)
@@ -102,13 +140,16 @@ void reset_peak_rss()
 void BM_TrimFile(benchmark::State& state)
 {
     const auto lines = static_cast<std::uint64_t>(state.range(0));
-    bench_support::BenchDir dir("zerun-trim-bench");
+    bench_support::BenchDir dir("zerun-trim-bench", bench_base());
     const std::string pristine = dir.path() + "/pristine.log";
     const std::string target = dir.path() + "/app.log";
     generate(pristine, lines);
     copy_file(pristine, target);
 
-    double peer_total = 0, trim_total = 0, trim_rss = 0;
+    const std::string tmp = dir.path() + "/app.log.tmp";
+    std::vector<double> ratios, writing_ratios, peers, writing_peers;
+    zerun_server::tools::files::trim::TrimPhases phases;
+    double trim_rss = 0;
     for (auto _ : state) {
         copy_file(pristine, target);
         // Both sides read from page cache: warm the copy before either runs.
@@ -121,19 +162,38 @@ void BM_TrimFile(benchmark::State& state)
 
         reset_peak_rss();
         auto t0 = std::chrono::steady_clock::now();
-        zerun_server::tools::files::trim::trim_file_blocking(target, KEEP);
+        zerun_server::tools::files::trim::trim_file_blocking(target, KEEP, std::nullopt, &phases);
         auto t1 = std::chrono::steady_clock::now();
         trim_rss = std::max(trim_rss, peak_rss_mib());
 
-        double trim_s = std::chrono::duration<double>(t1 - t0).count();
+        copy_file(pristine, target);
+        bench_support::run_peer({"cat", target});
+        auto w0 = std::chrono::steady_clock::now();
+        bench_support::run_peer({"sh", "-c", "tail -n " + std::to_string(KEEP) + " \"$0\" > \"$1\" && mv \"$1\" \"$0\"", target, tmp});
+        auto w1 = std::chrono::steady_clock::now();
+
+        const double trim_s = std::chrono::duration<double>(t1 - t0).count();
+        const double peer_s = std::chrono::duration<double>(p1 - p0).count();
+        const double writing_s = std::chrono::duration<double>(w1 - w0).count();
         state.SetIterationTime(trim_s);
-        trim_total += trim_s;
-        peer_total += std::chrono::duration<double>(p1 - p0).count();
+        ratios.push_back(trim_s / peer_s);
+        writing_ratios.push_back(trim_s / writing_s);
+        peers.push_back(peer_s);
+        writing_peers.push_back(writing_s);
     }
-    state.counters["ratio"] = trim_total / peer_total;
-    state.counters["peer_ms"] = 1000.0 * peer_total / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    auto ms = [&](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+    state.counters["ratio"] = median(ratios);
+    state.counters["peer_ms"] = 1000.0 * median(peers);
+    state.counters["ratio_writing_peer"] = median(writing_ratios);
+    state.counters["writing_peer_ms"] = 1000.0 * median(writing_peers);
+    state.counters["lock_ms"] = ms(phases.lock);
+    state.counters["scan_ms"] = ms(phases.scan);
+    state.counters["copy_ms"] = ms(phases.copy);
+    state.counters["truncate_ms"] = ms(phases.truncate);
     state.counters["peak_rss_mib"] = trim_rss;
     state.counters["file_mib"] = static_cast<double>(std::filesystem::file_size(pristine)) / (1 << 20);
+    state.SetLabel(file_system_of(dir.path()));
 }
 
 } // namespace
@@ -154,8 +214,7 @@ int main(int argc, char** argv)
                    ->Arg(big ? 10000000 : 200000)
                    ->UseManualTime()
                    ->Unit(benchmark::kMillisecond);
-    if (big)
-        bm->Iterations(3);
+    bm->Iterations(big ? 3 : 5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -30,24 +31,90 @@ namespace zerun_server::runtime {
 
 namespace {
 
-struct Runtime {
-    asio::io_context io;
+struct Worker {
+    // One thread runs each loop; posts from other threads (block_on, the blocking pool) still
+    // take its lock, which the hint 1 keeps.
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::vector<std::thread> workers;
+    std::atomic<unsigned> leases{0};
+};
 
+// The worker whose loop the calling thread runs, if any.
+thread_local Worker* current_worker = nullptr;
+
+class Runtime {
+public:
     static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-    Runtime()
+    Runtime() : max_(worker_count()), workers_(new std::atomic<Worker*>[max_])
     {
         // Writing to a closed pipe or socket gives an error instead of ending the process.
         std::signal(SIGPIPE, SIG_IGN);
+        for (unsigned i = 0; i < max_; ++i)
+            workers_[i].store(nullptr, std::memory_order_relaxed);
         try {
-            for (unsigned i = 0; i < worker_count(); ++i)
-                workers.emplace_back([this] { io.run(); });
+            start_worker();
         } catch (const std::exception& e) {
             throw Error(std::string("Failed building the Runtime: ") + e.what());
         }
     }
+
+    Worker& first() { return *workers_[0].load(std::memory_order_acquire); }
+    Worker& at(unsigned i) { return *workers_[i].load(std::memory_order_acquire); }
+    unsigned max() const { return max_; }
+    unsigned started() const { return started_.load(std::memory_order_acquire); }
+
+    // The worker for a new lease (see WorkerLease).
+    unsigned choose()
+    {
+        std::lock_guard lock(mutex_);
+        const unsigned n = started();
+        if (max_ == 1)
+            return 0;
+        for (unsigned i = 1; i < n; ++i)
+            if (at(i).leases.load(std::memory_order_relaxed) == 0)
+                return i;
+        if (n < max_) {
+            try {
+                return start_worker();
+            } catch (const std::exception&) {
+                // No thread to be had: share one of those that run.
+                if (n == 1)
+                    return 0;
+            }
+        }
+        unsigned best = 1;
+        for (unsigned i = 2; i < n; ++i)
+            if (at(i).leases.load(std::memory_order_relaxed) < at(best).leases.load(std::memory_order_relaxed))
+                best = i;
+        return best;
+    }
+
+private:
+    // Starts the next worker and gives its index; throws when its thread cannot be started.
+    unsigned start_worker()
+    {
+        const unsigned index = started();
+        auto* worker = new Worker();
+        try {
+            std::thread([worker] {
+                current_worker = worker;
+                worker->io.run();
+            }).detach();
+        } catch (...) {
+            delete worker;
+            throw;
+        }
+        workers_[index].store(worker, std::memory_order_release);
+        started_.store(index + 1, std::memory_order_release);
+        return index;
+    }
+
+    const unsigned max_;
+    // Never freed, like the workers: they may still run when the process ends.
+    std::atomic<Worker*>* workers_;
+    std::atomic<unsigned> started_{0};
+    std::mutex mutex_;
 };
 
 // Never destroyed: workers may still run when the process ends, and the process ends with
@@ -60,8 +127,36 @@ Runtime& instance()
 
 } // namespace
 
-asio::io_context& io() { return instance().io; }
-asio::any_io_executor executor() { return instance().io.get_executor(); }
+asio::io_context& io() { return instance().first().io; }
+
+asio::any_io_executor executor()
+{
+    if (Worker* w = current_worker)
+        return w->io.get_executor();
+    return instance().first().io.get_executor();
+}
+
+unsigned max_workers() { return instance().max(); }
+unsigned started_workers() { return instance().started(); }
+
+WorkerLease::WorkerLease() : index_(instance().choose()), held_(true)
+{
+    instance().at(index_).leases.fetch_add(1, std::memory_order_relaxed);
+}
+
+WorkerLease::~WorkerLease()
+{
+    if (held_)
+        instance().at(index_).leases.fetch_sub(1, std::memory_order_relaxed);
+}
+
+WorkerLease::WorkerLease(WorkerLease&& other) noexcept : index_(other.index_), held_(other.held_)
+{
+    other.held_ = false;
+}
+
+asio::any_io_executor WorkerLease::executor() const { return instance().at(index_).io.get_executor(); }
+
 namespace {
 
 // The pool for blocking work. Threads are started as work arrives (one whenever no idle thread is
@@ -127,7 +222,9 @@ void block_on_void(Task<void> task)
 
 void spawn_detached(Task<void> task)
 {
-    asio::co_spawn(io(), std::move(task), asio::detached);
+    // On the caller's own worker: a task started from a task shares its loop, so handing it over
+    // wakes no other thread.
+    asio::co_spawn(executor(), std::move(task), asio::detached);
 }
 
 namespace detail {

@@ -1,8 +1,8 @@
 #pragma once
-// The process's one asynchronous runtime: an io_context run by one worker thread per processor,
-// and a pool for blocking work (file operations, lock waits, key derivation, HTTPS requests).
-// Only this header's light parts are seen by callers; the Asio machinery stays in runtime.cpp
-// and in the few modules that do asynchronous I/O themselves.
+// The process's one asynchronous runtime: workers started as work arrives (each an event loop run
+// by one thread, at most one per processor), and a pool for blocking work (file operations, lock
+// waits, key derivation, HTTPS requests). Only this header's light parts are seen by callers; the
+// Asio machinery stays in runtime.cpp and in the few modules that do asynchronous I/O themselves.
 
 #include <atomic>
 #include <exception>
@@ -25,10 +25,43 @@ namespace zerun_server::runtime {
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
-// Builds the runtime on first use (workers: one per processor). Throws an Error whose message
-// begins "Failed building the Runtime" when a thread cannot be started.
+// The runtime is a set of workers, up to one per processor, each an event loop of its own run by
+// one thread. Workers are started as work arrives: a command that does its work in sequence runs
+// on the first worker alone, the service starts another for each connection while every started
+// one is busy. A task stays on the worker it was started on, so its steps never cross threads
+// and no thread is woken for another's work.
+
+// Starts the first worker on first use. Throws an Error whose message begins "Failed building the
+// Runtime" when its thread cannot be started.
 boost::asio::io_context& io();
+// The executor of the worker the caller runs on, or of the first worker for callers outside the
+// runtime (the main thread, the blocking pool).
 boost::asio::any_io_executor executor();
+
+// The upper bound of workers: one per processor.
+unsigned max_workers();
+// Workers started so far (for tests and benchmarks).
+unsigned started_workers();
+
+// A worker chosen for a long-lived piece of work (a connection): a started worker that holds
+// none, else a new one while fewer than max_workers() run, else the one holding the fewest. The
+// first worker, which runs the main body and what it spawns, is chosen only when it is the only
+// one there may be. The lease counts as held until it is destroyed.
+class WorkerLease {
+public:
+    WorkerLease();
+    ~WorkerLease();
+    WorkerLease(WorkerLease&& other) noexcept;
+    WorkerLease& operator=(WorkerLease&&) = delete;
+    WorkerLease(const WorkerLease&) = delete;
+    WorkerLease& operator=(const WorkerLease&) = delete;
+
+    boost::asio::any_io_executor executor() const;
+
+private:
+    unsigned index_;
+    bool held_;
+};
 
 // Runs the task on the runtime and blocks the calling thread until it ends; its exception, if
 // any, is rethrown here. The main body and tests use this; nothing running on a worker may.
@@ -48,7 +81,8 @@ T block_on(Task<T> task)
     }
 }
 
-// Starts the task on the runtime without waiting for it; an exception it ends with is dropped.
+// Starts the task on the caller's worker (the first one for callers outside the runtime) without
+// waiting for it; an exception it ends with is dropped.
 void spawn_detached(Task<void> task);
 
 namespace detail {

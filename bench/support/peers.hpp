@@ -21,10 +21,11 @@ namespace bench_support {
 class BenchDir {
 public:
     // name: the directory's prefix, for example "zerun-trim-bench".
-    explicit BenchDir(const std::string& name)
+    explicit BenchDir(const std::string& name) : BenchDir(name, default_base()) {}
+    // The same below the given directory.
+    BenchDir(const std::string& name, const std::string& base)
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + ".XXXXXX";
+        std::string tmpl = base + "/" + name + ".XXXXXX";
         if (!::mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
@@ -39,6 +40,11 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    static std::string default_base()
+    {
+        const char* base = std::getenv("TMPDIR");
+        return base && *base ? base : "/tmp";
+    }
     std::string path_;
 };
 

@@ -1,5 +1,6 @@
 #include "cli/entry.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,10 @@ namespace zerun_server::cli {
 
 namespace {
 
+// Arenas of the service's allocator: enough that its workers rarely wait for each other's
+// allocations, few enough that freed memory is reused.
+constexpr int SERVICE_MALLOC_ARENAS = 2;
+
 void write_stream(std::FILE* stream, std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -39,6 +44,10 @@ void write_stream(std::FILE* stream, std::string_view text)
 
 runtime::Task<void> main_body(const ParsedCommand& command)
 {
+    // Every command but the service ends within moments as a rule: its configuration watcher
+    // sets up the file watch only if the command is still running after a while.
+    if (command.name != "service")
+        config::store::defer_config_watch();
     bool logger_started = dispatch::init_logger_or_warn(command.name);
     std::string label = dispatch::command_label(command.name, command.args);
     auto summary = dispatch::summarize_command(command.name, command.args);
@@ -80,6 +89,12 @@ int main_entry(int argc, char** argv)
         finish(exit->status);
     }
     const auto& command = std::get<ParsedCommand>(parsed);
+
+    // glibc gives each thread that allocates an arena of its own, up to eight per processor;
+    // memory freed in one is not reused by the others, so a long-running service with a thread
+    // per processor grows for a long while. A few arenas keep its memory flat; a command that
+    // does its work in sequence needs one. Set before any thread starts.
+    ::mallopt(M_ARENA_MAX, command.name == "service" ? SERVICE_MALLOC_ARENAS : 1);
 
     try {
         (void)runtime::io();

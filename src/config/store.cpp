@@ -494,7 +494,13 @@ void ConfigStore::ensure_watcher()
     std::lock_guard lock(watcher_mutex_);
     if (watcher_)
         return;
-    watcher_ = std::make_unique<watcher::ConfigWatcher>(path_, [this] { return reload_config(); });
+    watcher_ = std::make_unique<watcher::ConfigWatcher>(path_, [this] { return reload_config(); }, watch_delay_);
+}
+
+void ConfigStore::set_watch_delay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(watcher_mutex_);
+    watch_delay_ = delay;
 }
 
 std::shared_ptr<const AppConfig> ConfigStore::load()
@@ -605,6 +611,11 @@ bool config_blocklist_enabled()
 void stop_config_watcher()
 {
     process_store().stop_watcher();
+}
+
+void defer_config_watch()
+{
+    process_store().set_watch_delay(watcher::RECEIVE_TIMEOUT);
 }
 
 // ---- The writer --------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // warning and a fallback, and the only writer, which sets `geoip_enabled`.
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,10 @@ public:
     void stop_watcher();
     bool watcher_running();
 
+    // Watchers started from now on set up their file watch only after the delay (see
+    // watcher::ConfigWatcher); changes within it are found by comparing the file.
+    void set_watch_delay(std::chrono::milliseconds delay);
+
 private:
     void ensure_watcher();
 
@@ -84,6 +89,7 @@ private:
     std::shared_ptr<const AppConfig> cache_;
     std::mutex watcher_mutex_;
     std::unique_ptr<watcher::ConfigWatcher> watcher_;
+    std::chrono::milliseconds watch_delay_{0};
 };
 
 // The process's store for CONFIG_PATH.
@@ -107,5 +113,10 @@ std::string config_text_with_flag(std::string_view text, bool value);
 
 // Stops the process's configuration watcher (the end of a successful main body).
 void stop_config_watcher();
+
+// For a command that likely ends within moments: the process's watcher, once started, waits one
+// receive timeout before it watches the file, so a command that ends sooner never sets up (and
+// never has to end) a watch.
+void defer_config_watch();
 
 } // namespace zerun_server::config::store

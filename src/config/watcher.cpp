@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,26 +129,59 @@ bool is_config_event(const Event& event, std::string_view config_path)
     }
 }
 
-ConfigWatcher::ConfigWatcher(std::string config_path, std::function<bool()> reload)
-    : config_path_(std::move(config_path)), reload_(std::move(reload))
+ConfigWatcher::ConfigWatcher(std::string config_path, std::function<bool()> reload,
+                             std::chrono::milliseconds delay)
+    : config_path_(std::move(config_path)), reload_(std::move(reload)), delay_(delay)
 {
-    inotify_fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!inotify_fd_)
-        throw Error::os(errno).context("Failed to create config watcher");
+    const std::string dir = watch_target(config_path_);
+    if (delay_.count() > 0) {
+        // What inotify_add_watch would refuse at once (a missing directory above all), refused
+        // here as well; the watch itself comes later.
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            throw Error::os(errno).context(fmt::format("Failed to watch {}", dir));
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            throw Error::os(ENOTDIR).context(fmt::format("Failed to watch {}", dir));
+        initial_state_ = file_state(config_path_);
+    } else {
+        start_watch(dir);
+    }
     stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_fd_)
         throw Error::os(errno).context("Failed to create config watcher");
-    const std::string dir = watch_target(config_path_);
-    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (::inotify_add_watch(inotify_fd_.get(), dir.c_str(), mask) < 0)
-        throw Error::os(errno).context(fmt::format("Failed to watch {}", dir));
     try {
         thread_ = std::thread([this, dir] { config_watcher_thread(dir); });
         ::pthread_setname_np(thread_.native_handle(), "config-watcher");
     } catch (const std::system_error& e) {
         throw Error(e.what()).context("Failed to start config watcher thread");
     }
+}
+
+void ConfigWatcher::start_watch(const std::string& dir)
+{
+    tools::sys::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd)
+        throw Error::os(errno).context("Failed to create config watcher");
+    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (::inotify_add_watch(fd.get(), dir.c_str(), mask) < 0)
+        throw Error::os(errno).context(fmt::format("Failed to watch {}", dir));
+    inotify_fd_ = std::move(fd);
+}
+
+ConfigWatcher::FileState ConfigWatcher::file_state(const std::string& path)
+{
+    FileState out;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return out;
+    out.present = true;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return out;
 }
 
 ConfigWatcher::~ConfigWatcher()
@@ -180,6 +214,21 @@ void ConfigWatcher::close_fds()
 {
     inotify_fd_.reset();
     stop_fd_.reset();
+}
+
+bool ConfigWatcher::wait_for_stop(std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (stop_requested())
+            return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{stop_fd_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 bool ConfigWatcher::stop_requested()
@@ -221,6 +270,26 @@ void ConfigWatcher::run_config_watcher(const std::string& watched)
         }
         try_reload(now);
     };
+
+    if (!inotify_fd_) {
+        if (wait_for_stop(delay_))
+            return;
+        bool warned = false;
+        while (!inotify_fd_) {
+            try {
+                start_watch(watched);
+            } catch (const Error& e) {
+                if (!warned)
+                    ZLOG_WARN(TARGET, "Config watcher error: {}", e);
+                warned = true;
+                if (wait_for_stop(RECEIVE_TIMEOUT))
+                    return;
+            }
+        }
+        // A change made before the watch existed sent no event: found by comparing the file.
+        if (file_state(config_path_) != initial_state_)
+            try_reload(clock::now());
+    }
 
     for (;;) {
         if (stop_requested())

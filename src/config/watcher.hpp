@@ -41,11 +41,19 @@ bool is_config_event(const Event& event, std::string_view config_path);
 
 // One running watch. The reload function reads the file into the cache and says whether it
 // succeeded; it is called on the watcher thread.
+//
+// With a delay, the inotify watch is set up by the thread once the delay has passed without a
+// stop: a short command never pays for a watch it does not live to use (ending one costs the
+// kernel a grace period of its own, milliseconds that the process would wait for at its exit). A
+// change of the file within the delay is found by comparing the file with what it was at the
+// start, and reloaded then.
 class ConfigWatcher {
 public:
     // Throws "Failed to create config watcher", "Failed to watch {}" (the directory) or
-    // "Failed to start config watcher thread".
-    ConfigWatcher(std::string config_path, std::function<bool()> reload);
+    // "Failed to start config watcher thread". With a delay the directory is checked at once and
+    // a later failure to set up the watch is logged as a watcher error.
+    ConfigWatcher(std::string config_path, std::function<bool()> reload,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     ~ConfigWatcher();
     ConfigWatcher(const ConfigWatcher&) = delete;
     ConfigWatcher& operator=(const ConfigWatcher&) = delete;
@@ -59,12 +67,26 @@ private:
     // The loop: returns when the stop is asked for.
     void run_config_watcher(const std::string& watched);
     bool stop_requested();
+    // Waits on the stop channel alone; true when the stop came.
+    bool wait_for_stop(std::chrono::milliseconds limit);
+    // Creates the inotify instance and watches the directory; throws like the constructor.
+    void start_watch(const std::string& dir);
     void close_fds();
 
     std::string config_path_;
     std::function<bool()> reload_;
     tools::sys::UniqueFd inotify_fd_;
     tools::sys::UniqueFd stop_fd_;
+    std::chrono::milliseconds delay_;
+    // The file as it was at the start (for a delayed watch): its identity, size and times.
+    struct FileState {
+        bool present = false;
+        unsigned long long dev = 0, ino = 0;
+        long long size = 0, mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const FileState&) const = default;
+    };
+    static FileState file_state(const std::string& path);
+    FileState initial_state_;
     std::thread thread_;
 };
 

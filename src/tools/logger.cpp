@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -357,6 +358,24 @@ std::optional<RotatedName> parse_rotated(std::string_view name)
     return out;
 }
 
+// The rotated files in the directory, in no particular order.
+std::vector<RotatedName> list_rotated(int dir_fd)
+{
+    std::vector<RotatedName> rotated;
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return rotated;
+    if (DIR* dir = ::fdopendir(fd)) {
+        while (dirent* entry = ::readdir(dir))
+            if (auto r = parse_rotated(entry->d_name))
+                rotated.push_back(std::move(*r));
+        ::closedir(dir);
+    } else {
+        ::close(fd);
+    }
+    return rotated;
+}
+
 // Moves from to to in the directory, never replacing an existing file.
 int rename_noreplace(int dir_fd, const char* from, const char* to)
 {
@@ -380,8 +399,11 @@ FileLogger::FileLogger(FileLoggerOptions options) : options_(std::move(options))
         options_.clock = [] { return sys_clock::now(); };
     dir_fd_ = tools::files::open_beneath_root(options_.dir, O_RDONLY | O_DIRECTORY, 0);
     open_current();
-    cleanup_thread_ = std::thread([this] { cleanup_loop(); });
-    schedule_cleanup();
+    // Old rotated files left over by earlier runs are deleted in the background too; the thread
+    // is started only when there is something to delete, so a short command pays for one
+    // directory read, not for a thread.
+    if (list_rotated(dir_fd_.get()).size() > options_.keep)
+        schedule_cleanup();
 }
 
 FileLogger::~FileLogger()
@@ -484,26 +506,94 @@ bool FileLogger::enabled(Level level, std::string_view target) const
     return options_.spec.enabled(level, target);
 }
 
+// Group commit: a record is appended to the pending lines under the lock, and the first thread
+// that finds no write in progress becomes the writer: it writes everything pending with one
+// write(2), outside the lock, while later records gather for the next write. A record's call
+// returns only once the write that carries its line is done, so a line is in the file when
+// write() returns, and lines keep the order in which they were appended.
 void FileLogger::write(Level level, std::string_view target, std::string_view message)
 {
     if (!options_.spec.message_matches(message))
         return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto now = options_.clock();
-    rotate_if_due(now);
+    if (now >= next_rotation_) {
+        // Lines of the old day go to the old file: let everything pending reach it first.
+        drain(lock, appended_, true);
+        rotate_if_due(now);
+    }
     // The time stamp changes once a second; it is formatted once per second, not per line.
     const long long second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     if (second != stamp_second_) {
         stamp_ = local_stamp(now);
         stamp_second_ = second;
     }
-    line_.clear();
-    append_line(line_, stamp_, level, target, message, options_.debug_format);
-    line_.push_back('\n');
-    // One write per line: with O_APPEND the kernel places each whole line at the end, so lines
-    // of several processes never interleave.
+    append_line(pending_, stamp_, level, target, message, options_.debug_format);
+    pending_.push_back('\n');
+    const std::uint64_t mine = ++appended_;
+    if (!writer_active_) {
+        write_pending(lock, mine);
+        return;
+    }
+    // Another thread is writing: its next write takes this line along. A write to the page
+    // cache takes microseconds, so look for it briefly before sleeping.
+    lock.unlock();
+    for (int i = 0; i < 200; ++i) {
+        if (written_.load(std::memory_order_acquire) >= mine)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    drain(lock, mine);
+}
+
+void FileLogger::drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle)
+{
+    while (written_.load(std::memory_order_relaxed) < until || (until_idle && writer_active_)) {
+        if (!writer_active_) {
+            // The writer left lines behind (it writes a bounded number of rounds): take over.
+            write_pending(lock, until);
+            continue;
+        }
+        ++waiters_;
+        progress_.wait(lock);
+        --waiters_;
+    }
+}
+
+void FileLogger::write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t until)
+{
+    writer_active_ = true;
+    // The writer's own line goes in the first round; one more round takes what gathered meanwhile.
+    // Then the role passes on, so no one caller waits on a stream of others' lines.
+    for (int round = 0; !pending_.empty() && (round < 2 || written_.load(std::memory_order_relaxed) < until);
+         ++round) {
+        batch_.swap(pending_);
+        const std::uint64_t upto = appended_;
+        lock.unlock();
+        write_all(batch_);
+        batch_.clear();
+        // A large record does not keep its buffer for the rest of the process.
+        if (batch_.capacity() > KEEP_BATCH_CAPACITY)
+            std::string().swap(batch_);
+        lock.lock();
+        written_.store(upto, std::memory_order_release);
+        if (waiters_ > 0)
+            progress_.notify_all();
+    }
+    writer_active_ = false;
+    if (waiters_ > 0)
+        progress_.notify_all();
+}
+
+void FileLogger::write_all(const std::string& lines)
+{
+    // One write for all the lines: with O_APPEND the kernel places the whole buffer at the end,
+    // so lines of several processes never interleave.
     try {
-        sys::write_all(file_fd_.get(), line_);
+        sys::write_all(file_fd_.get(), lines);
     } catch (const Error& e) {
         report("failed to write to the log file", e.os_error());
     }
@@ -519,6 +609,17 @@ void FileLogger::schedule_cleanup()
     {
         std::lock_guard lock(cleanup_mutex_);
         ++cleanup_requested_;
+        if (!cleanup_thread_.joinable()) {
+            try {
+                cleanup_thread_ = std::thread([this] { cleanup_loop(); });
+            } catch (const std::system_error& e) {
+                // Old files stay until a later rotation gets a thread; logging goes on.
+                --cleanup_requested_;
+                const std::string text = fmt::format("zerun-server: failed to start the log cleanup thread: {}\n", e.what());
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+                return;
+            }
+        }
     }
     cleanup_cv_.notify_all();
 }
@@ -540,18 +641,7 @@ void FileLogger::cleanup_loop()
         const unsigned target = cleanup_requested_;
         lock.unlock();
 
-        std::vector<RotatedName> rotated;
-        const int fd = ::openat(dir_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR* dir = ::fdopendir(fd)) {
-                while (dirent* entry = ::readdir(dir))
-                    if (auto r = parse_rotated(entry->d_name))
-                        rotated.push_back(std::move(*r));
-                ::closedir(dir);
-            } else {
-                ::close(fd);
-            }
-        }
+        std::vector<RotatedName> rotated = list_rotated(dir_fd_.get());
         std::sort(rotated.begin(), rotated.end(), [](const RotatedName& a, const RotatedName& b) {
             return std::tie(a.day, a.number) < std::tie(b.day, b.number);
         });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,11 +115,14 @@ struct FileLoggerOptions {
     std::size_t keep = KEEP_ROTATED;
 };
 
-// The file sink. Lines go to {dir}/zerun.log, each with one write(2) so lines of several
-// processes appending to one file never interleave. The file is rotated on the first record of a
+// The file sink. Lines go to {dir}/zerun.log, whole lines in each write(2) so lines of several
+// processes appending to one file never interleave; records of threads arriving while a write is
+// in progress are written together by the next one (group commit), and each record's call returns
+// once its line is in the file. The file is rotated on the first record of a
 // new local day under an flock on the directory, only by a process whose open file is still the
 // one at the path (others reopen), to "zerun.{%Y-%m-%d}.log" (".{n}" before ".log" when that
-// exists already); old rotated files are deleted on a background thread.
+// exists already); old rotated files are deleted on a background thread, started when there is
+// something to delete.
 class FileLogger final : public log::Sink {
 public:
     // Opens the directory and the current file (created with mode 0640); throws an Error.
@@ -138,6 +142,13 @@ public:
 private:
     void open_current();
     void rotate_if_due(std::chrono::system_clock::time_point now);
+    // Writes the pending lines as the writer, with the lock held on entry and on return.
+    void write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t until);
+    void write_all(const std::string& lines);
+    // Returns once the lines appended up to `until` are written (and, with until_idle, no write
+    // is in progress), writing them itself when no other thread is; the lock held on entry and on
+    // return.
+    void drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle = false);
     void schedule_cleanup();
     void cleanup_loop();
 
@@ -147,7 +158,16 @@ private:
     sys::UniqueFd file_fd_;
     std::chrono::system_clock::time_point next_rotation_;
     std::string file_day_; // the local day of the current file's records, "%Y-%m-%d"
-    std::string line_;
+    // Group commit (see write): lines appended and not yet taken by a writer, the buffer the
+    // writer is writing, whether one is, and how many lines were appended and written so far.
+    static constexpr std::size_t KEEP_BATCH_CAPACITY = 64 * 1024;
+    std::string pending_;
+    std::string batch_;
+    bool writer_active_ = false;
+    std::uint64_t appended_ = 0;
+    std::atomic<std::uint64_t> written_{0};
+    unsigned waiters_ = 0;
+    std::condition_variable progress_;
     long long stamp_second_ = -1;
     std::string stamp_;
 

@@ -1,59 +1,77 @@
-// Spawned tasks and their handles.
-
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <deque>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
 
-#include "error.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 #include "runtime.hpp"
 
-using namespace zerun_server;
+namespace runtime = zerun_server::runtime;
 
 namespace {
 
-runtime::Task<int> answer_after(long long ms)
+// The thread that runs work posted to the executor.
+std::thread::id thread_of(const boost::asio::any_io_executor& ex)
 {
-    co_await runtime::sleep_for_ms(ms);
-    co_return 42;
-}
-
-runtime::Task<void> fail_with(int kind)
-{
-    co_await runtime::sleep_for_ms(1);
-    if (kind == 0)
-        throw Error("step failed");
-    throw std::logic_error("boom");
+    std::promise<std::thread::id> id;
+    boost::asio::post(ex, [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
 }
 
 } // namespace
 
-TEST(Spawn, HandleTellsTheEndWithoutWaiting)
+TEST(Runtime, TasksStartedFromATaskStayOnItsWorker)
 {
-    runtime::JoinHandle<int> h = runtime::spawn(answer_after(150));
-    EXPECT_FALSE(h.is_finished());
-    EXPECT_EQ(runtime::block_on(h.join()), 42);
-    EXPECT_TRUE(h.is_finished());
-    // A join after the end returns at once.
-    runtime::JoinHandle<int> quick = runtime::spawn(answer_after(0));
-    while (!quick.is_finished())
-        runtime::block_on(runtime::sleep_for_ms(1));
-    EXPECT_EQ(runtime::block_on(quick.join()), 42);
+    // The body and what it spawns run on one thread, so handing work over wakes no other one.
+    std::promise<std::thread::id> spawned;
+    const std::thread::id body = runtime::block_on([&]() -> runtime::Task<std::thread::id> {
+        runtime::spawn_detached([&]() -> runtime::Task<void> {
+            spawned.set_value(std::this_thread::get_id());
+            co_return;
+        }());
+        co_return std::this_thread::get_id();
+    }());
+    EXPECT_EQ(spawned.get_future().get(), body);
+    EXPECT_NE(body, std::this_thread::get_id());
+    EXPECT_EQ(thread_of(runtime::executor()), body);
 }
 
-TEST(Spawn, FailuresComeBackAsErrors)
+TEST(Runtime, LeasesTakeIdleWorkersFirstAndNeverMoreThanOnePerProcessor)
 {
-    struct Case {
-        int kind;
-        std::string message;
-    };
-    for (const Case& c : {Case{0, "step failed"}, Case{1, "Task ended abnormally: boom"}}) {
-        runtime::JoinHandle<void> h = runtime::spawn(fail_with(c.kind));
-        try {
-            runtime::block_on(h.join());
-            ADD_FAILURE() << "no error";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.message(), c.message);
+    const unsigned max = runtime::max_workers();
+    if (max < 3)
+        GTEST_SKIP() << "needs at least three processors";
+    const std::thread::id first = thread_of(runtime::executor());
+    {
+        // While free workers remain, each lease gets one of its own, never the first worker.
+        std::deque<runtime::WorkerLease> held;
+        std::set<std::thread::id> threads;
+        for (unsigned i = 0; i + 1 < max; ++i) {
+            held.emplace_back();
+            threads.insert(thread_of(held.back().executor()));
         }
-        EXPECT_TRUE(h.is_finished());
+        EXPECT_EQ(threads.size(), max - 1);
+        EXPECT_EQ(threads.count(first), 0u);
+        EXPECT_LE(runtime::started_workers(), max);
+
+        {
+            // All are busy: the next lease shares one of them; no worker beyond the bound starts.
+            runtime::WorkerLease extra;
+            EXPECT_EQ(threads.count(thread_of(extra.executor())), 1u);
+            EXPECT_EQ(runtime::started_workers(), max);
+        }
+
+        // A lease given back makes its worker the idle one the next lease takes.
+        const std::thread::id freed = thread_of(held.front().executor());
+        held.pop_front();
+        runtime::WorkerLease again;
+        EXPECT_EQ(thread_of(again.executor()), freed);
     }
+    EXPECT_EQ(runtime::started_workers(), max);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "config/store.hpp"
 #include "config/temp_dir.hpp"
@@ -399,6 +400,54 @@ TEST(LogFile, SeveralProcessesWriteWholeLines)
     }
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(processes * lines));
+}
+
+TEST(LogFile, ThreadsWritingTogetherKeepWholeLinesInOrderAndFindTheirLineWritten)
+{
+    // Records of threads arriving while another writes go out together in one write: each line
+    // must still come out whole, each thread's lines in the order it wrote them, and a record's
+    // line must be in the file by the time its write returns.
+    TempDir dir;
+    FileLoggerOptions o;
+    o.dir = dir.path();
+    o.spec = parse_log_spec_or_throw("info");
+    FileLogger logger(std::move(o));
+    constexpr int threads = 8;
+    constexpr int lines = 400;
+    const std::string payload(120, 'y');
+    std::atomic<int> not_yet_written{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i) {
+                const std::string message = fmt::format("t{} n{} {}", t, i, payload);
+                logger.write(Level::info, "t", message);
+                if (i % 20 == 0 && read_text(dir / "zerun.log").find(message + "\n") == std::string::npos)
+                    not_yet_written.fetch_add(1);
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(not_yet_written.load(), 0);
+    std::map<int, int> next; // per thread, the number expected next
+    int bad = 0, out_of_order = 0, count = 0;
+    for (const auto& line : lines_of(read_text(dir / "zerun.log"))) {
+        int t = -1, n = -1;
+        const auto at = line.find(" [INFO] t");
+        if (at != 19 || std::sscanf(line.c_str() + at + 9, "%d n%d", &t, &n) != 2 ||
+            line.compare(line.size() - payload.size(), payload.size(), payload) != 0) {
+            ++bad;
+            continue;
+        }
+        if (n != next[t])
+            ++out_of_order;
+        next[t] = n + 1;
+        ++count;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(count, threads * lines);
 }
 
 // ---- Start -----------------------------------------------------------------------------------

@@ -9,8 +9,9 @@ ApiAnswer handle_log_entry(const LogEntryRequest& entry)
 {
     tools::logger::log_custom_entry(entry.level, entry.caller, entry.message);
     // Recorded means handed to the program log, also when its level filter drops the record.
-    return ApiAnswer{200, "application/json",
-                     to_json(ApiResponse<LogEntryStatus>{true, std::nullopt, LogEntryStatus{true}})};
+    // The same bytes for every entry: formed once.
+    static const std::string recorded = to_json(ApiResponse<LogEntryStatus>{true, std::nullopt, LogEntryStatus{true}});
+    return ApiAnswer{200, "application/json", recorded};
 }
 
 Router build_api_router()

@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -124,7 +123,16 @@ runtime::Task<beast::error_code> read_request(Stream& s, beast::flat_buffer& buf
         }
         if (done())
             co_return beast::error_code{};
-        auto [ec, n] = co_await s.async_read_some(buf.prepare(READ_SIZE), nothrow);
+        // Wait for the peer first and read after: a read tried at once would find nothing as a
+        // rule (the next request follows our answer) and cost a system call for each request.
+        auto [wec] = co_await s.socket().async_wait(stream_protocol::socket::wait_read, nothrow);
+        beast::error_code ec = wec;
+        std::size_t n = 0;
+        if (!ec) {
+            n = s.socket().read_some(buf.prepare(READ_SIZE), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                continue;
+        }
         buf.commit(n);
         if (ec == asio::error::eof) {
             if (!p.got_some())
@@ -196,8 +204,11 @@ runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, Parser& p,
     co_return go_on;
 }
 
-runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared_ptr<const Router> router)
+// The lease keeps the connection counted on its worker for as long as the connection lives.
+runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared_ptr<const Router> router,
+                                     runtime::WorkerLease lease)
 {
+    (void)lease;
     Stream s(std::move(socket));
     beast::error_code nb;
     // Writes are tried at once and only wait when the socket is full.
@@ -306,10 +317,11 @@ runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router)
     listener.release(); // the acceptor owns it now
     auto shared = std::make_shared<const Router>(std::move(router));
     for (;;) {
-        // Each connection runs on a strand of its own: its steps never overlap, different
-        // connections run on different workers.
-        asio::any_io_executor strand = asio::make_strand(ex);
-        auto [aec, socket] = co_await acceptor.async_accept(strand, nothrow);
+        // Each connection lives on one worker, whose thread alone runs its steps: idle workers
+        // are taken first and more are started while every running one holds a connection.
+        runtime::WorkerLease lease;
+        const asio::any_io_executor worker = lease.executor();
+        auto [aec, socket] = co_await acceptor.async_accept(worker, nothrow);
         if (aec) {
             if (!acceptor.is_open() || aec == asio::error::bad_descriptor || aec == asio::error::invalid_argument)
                 throw Error(aec.message());
@@ -320,7 +332,7 @@ runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router)
             co_await pause.async_wait(nothrow);
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), shared), asio::detached);
+        asio::co_spawn(worker, serve_connection(std::move(socket), shared, std::move(lease)), asio::detached);
     }
 }
 

@@ -83,6 +83,27 @@ std::vector<std::string> build_environment(const EnvPairs& extra)
     return env;
 }
 
+// The signals to set back to their default in a child. exec itself resets every caught signal;
+// only ignored ones would pass on. Those are SIGPIPE (ignored by this process) and whatever this
+// process inherited as ignored, found once: resetting all 64 would cost the child as many system
+// calls on every run.
+const sigset_t& ignored_signals()
+{
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction current {};
+            if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, nullptr, &current) == 0 &&
+                current.sa_handler == SIG_IGN)
+                sigaddset(&s, sig);
+        }
+        return s;
+    }();
+    return set;
+}
+
 // Reaps a child that no run waits for any more.
 asio::awaitable<void> reap_in_background(int pidfd)
 {
@@ -165,11 +186,10 @@ Child Child::spawn(const CommandOptions& options, const SpawnFds& fds)
 
     // The child leads a group of its own, with default signal dispositions (the process ignores
     // SIGPIPE, which exec would otherwise pass on) and an empty signal mask.
-    sigset_t all, none;
-    sigfillset(&all);
+    sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigdefault(&attr, &ignored_signals());
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -207,7 +227,7 @@ Child Child::spawn(const CommandOptions& options, const SpawnFds& fds)
         impl->pid = -1;
         throw Error::os(err);
     }
-    ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
+    // pidfd_open gives its descriptor close-on-exec already.
     return Child(std::move(impl));
 }
 

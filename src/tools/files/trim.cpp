@@ -299,8 +299,17 @@ void LineEndingWriter::finish(std::string& out)
 }
 
 void trim_file_blocking(std::string_view path, std::uint64_t lines,
-                        std::optional<std::chrono::milliseconds> lock_wait_limit)
+                        std::optional<std::chrono::milliseconds> lock_wait_limit, TrimPhases* phases)
 {
+    using steady = std::chrono::steady_clock;
+    auto mark = steady::now();
+    // Adds the time since the last mark to one phase.
+    auto phase = [&](std::chrono::nanoseconds TrimPhases::*field) {
+        const auto now = steady::now();
+        if (phases)
+            phases->*field += now - mark;
+        mark = now;
+    };
     if (lines > TRIM_MAX_LINES)
         throw Error(ErrorKind::invalid_input,
                     fmt::format("Requested line count exceeds the maximum of {}", TRIM_MAX_LINES));
@@ -316,6 +325,7 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
     }
 
     sys::UniqueFd in = open_regular(at, O_RDONLY);
+    phase(&TrimPhases::lock);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     LineScanner scanner(lines);
     std::string buffer(BUFFER_SIZE, '\0');
@@ -326,6 +336,7 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
         scanner.feed(std::string_view(buffer.data(), n));
     }
     scanner.finish();
+    phase(&TrimPhases::scan);
     if (const auto& bad = scanner.first_non_utf8())
         ZLOG_INFO(TARGET, "{} contains non UTF-8 data at line {} byte {}. Trimming continues in binary mode",
                   path, bad->line, bad->byte);
@@ -373,7 +384,9 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
     ending.finish(rewritten);
     sys::pwrite_all(out.get(), rewritten, dst);
     dst += rewritten.size();
+    phase(&TrimPhases::copy);
     sys::ftruncate(out.get(), static_cast<off_t>(dst));
+    phase(&TrimPhases::truncate);
     ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner.total(), lines);
 }
 

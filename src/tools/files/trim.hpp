@@ -26,8 +26,15 @@ void validate_trim_path(std::string_view path);
 // or fewer is left untouched, and 0 empties the file. Only regular files are trimmed.
 // Blocks: it waits for the lock and reads the whole file. lock_wait_limit bounds the wait for the
 // lock (unbounded when not given).
+// Where one trim's time went (for the benchmarks): waiting for the lock and opening, reading
+// the whole file once (scan), moving the kept lines forward (copy), cutting the file (truncate).
+struct TrimPhases {
+    std::chrono::nanoseconds lock{0}, scan{0}, copy{0}, truncate{0};
+};
+
 void trim_file_blocking(std::string_view path, std::uint64_t lines,
-                        std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+                        std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt,
+                        TrimPhases* phases = nullptr);
 
 // trim_file_blocking on the blocking pool, so neither the lock wait nor the file work holds an
 // asynchronous worker.
