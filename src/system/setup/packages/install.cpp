@@ -61,6 +61,28 @@ runtime::Task<std::string> read_resolver_file()
     }
 }
 
+// One apt-get install and what follows it: the post-install work after a success (its failure is
+// the task's), the resolver put back after a failure, which is then given back.
+runtime::Task<std::optional<Error>> attempt_install(const std::string& name, const std::optional<std::string>& snapshot)
+{
+    std::optional<Error> failure;
+    try {
+        co_await apt_install(name);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (!failure) {
+        co_await configure_after_install(name, snapshot);
+        co_return std::nullopt;
+    }
+    try {
+        co_await restore_resolver_after_failed_install(name, snapshot);
+    } catch (const Error& e) {
+        throw e.context("Failed to restore DNS state after a partial resolvconf installation");
+    }
+    co_return failure;
+}
+
 } // namespace
 
 runtime::Task<std::optional<std::string>> capture_resolver_settings()
@@ -154,22 +176,9 @@ runtime::Task<void> install_package(std::string name)
             ZLOG_INFO(LOG_TARGET, "Ookla Speedtest repository already configured.");
     }
 
-    std::optional<Error> first;
-    try {
-        co_await apt_install(name);
-    } catch (const Error& e) {
-        first = e;
-    }
-    if (!first) {
-        co_await configure_after_install(name, snapshot);
+    std::optional<Error> first = co_await attempt_install(name, snapshot);
+    if (!first)
         co_return;
-    }
-
-    try {
-        co_await restore_resolver_after_failed_install(name, snapshot);
-    } catch (const Error& e) {
-        throw e.context("Failed to restore DNS state after a partial resolvconf installation");
-    }
     ZLOG_WARN(LOG_TARGET, "Initial installation attempt for {} failed: {}. Running apt-get update --fix-missing.", name,
               first->message());
     try {
@@ -182,21 +191,9 @@ runtime::Task<void> install_package(std::string name)
     }
     ZLOG_INFO(LOG_TARGET, "Retrying installation for {} after apt-get update --fix-missing.", name);
 
-    std::optional<Error> second;
-    try {
-        co_await apt_install(name);
-    } catch (const Error& e) {
-        second = e;
-    }
-    if (!second) {
-        co_await configure_after_install(name, snapshot);
+    std::optional<Error> second = co_await attempt_install(name, snapshot);
+    if (!second)
         co_return;
-    }
-    try {
-        co_await restore_resolver_after_failed_install(name, snapshot);
-    } catch (const Error& e) {
-        throw e.context("Failed to restore DNS state after a partial resolvconf installation");
-    }
     ZLOG_ERROR(LOG_TARGET, "Retry installation for {} failed after apt-get update --fix-missing: {}", name,
                second->message());
     throw Error(fmt::format("Retry: {}", second->message()));
