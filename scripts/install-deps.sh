@@ -19,7 +19,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
     # real programs the tests drive inside their sandbox
     iptables iproute2 util-linux openssl curl faketime python3 argon2 procps
-    openssh-server sudo
+    openssh-server openssh-client sudo
     # terminal emulator the full-screen dialog tests drive
     tmux
 )

@@ -15,6 +15,7 @@
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "log.hpp"
+#include "manager/updater/remote.hpp"
 #include "system/firewall/blocklist/mod.hpp"
 #include "tools/logger.hpp"
 #include "tools/privilege.hpp"
@@ -171,8 +172,7 @@ Task<void> run_service(const ArgMatches&) { co_await server::run_service(); }
 Task<void> run_update_manager(const std::string& path)
 {
     validation::validate_manager_path(path);
-    throw not_available("update --manager");
-    co_return;
+    co_await manager::updater::update_remote_file(path, false);
 }
 
 Task<void> run_update_zerun()

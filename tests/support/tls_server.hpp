@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "support/ssl_write.hpp"
 
 namespace zerun_test {
 
@@ -82,16 +83,7 @@ private:
 class Conn {
 public:
     explicit Conn(SSL* ssl) : ssl_(ssl) {}
-    bool send(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-            if (n <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool send(std::string_view bytes) { return ssl_write_all(ssl_, bytes); }
     void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 private:

@@ -15,8 +15,6 @@ namespace zerun_test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string shell_quote(const std::string& s)
 {
     std::string out = "'";
@@ -28,6 +26,16 @@ std::string shell_quote(const std::string& s)
     }
     return out + "'";
 }
+
+std::string tty_program_command(const std::string& program, const std::vector<std::string>& args)
+{
+    std::string cmd = shell_quote(std::string(ZERUN_TTY_PROGRAM_DIR) + "/" + program);
+    for (const auto& a : args)
+        cmd += " " + shell_quote(a);
+    return cmd;
+}
+
+namespace {
 
 std::string read_file(const std::string& path)
 {

@@ -23,6 +23,12 @@ namespace zerun_test {
 
 class Sandbox;
 
+// The text as one word for bash, in single quotes.
+std::string shell_quote(const std::string& s);
+// The command line that runs a program of the terminal tests (tests/**/NAME_tty.cpp) with the
+// arguments, each quoted.
+std::string tty_program_command(const std::string& program, const std::vector<std::string>& args);
+
 class TtySession {
 public:
     struct Options {

@@ -116,7 +116,8 @@ runtime::Task<http::Response> stream_response(const PreparedRequest& request, st
     }
 }
 
-runtime::Task<void> download_file(PreparedRequest request, std::string target, std::string send_context)
+runtime::Task<void> download_file(PreparedRequest request, std::string target, std::string send_context,
+                                  std::optional<unsigned> mode)
 {
     std::optional<files::AtomicReplace> partial;
     std::uint64_t total = 0;
@@ -136,7 +137,8 @@ runtime::Task<void> download_file(PreparedRequest request, std::string target, s
             throw Error(fmt::format("Refusing to write to symlink {}", target));
         download_temp_path(target); // the checks of the name; the replacement forms its own
         try {
-            partial.emplace(files::AtomicReplace::begin(target, DOWNLOAD_FILE_MODE, files::replace::TempName::download));
+            partial.emplace(files::AtomicReplace::begin(target, mode ? 0600 : DOWNLOAD_FILE_MODE,
+                                                        files::replace::TempName::download));
         } catch (const Error& e) {
             throw e.context("Failed to open temporary download file");
         }
@@ -166,10 +168,13 @@ runtime::Task<void> download_file(PreparedRequest request, std::string target, s
     }
 
     // Every chunk went to the file with write(2), so nothing is left to flush. Only the rename
-    // makes the download visible; the file keeps its creation mode (less the umask). Durability
-    // is left to the file system, as for any ordinary download.
+    // makes the download visible; without a mode asked for, the file keeps its creation mode (less
+    // the umask). Durability is left to the file system, as for any ordinary download.
     files::AtomicReplace& done = *partial;
-    auto rename = [&done] { done.commit_or_keep({.sync = false, .exact_mode = false}); };
+    if (mode)
+        done.set_mode(*mode);
+    const bool exact = mode.has_value();
+    auto rename = [&done, exact] { done.commit_or_keep({.sync = false, .exact_mode = exact}); };
     try {
         co_await runtime::run_blocking(rename);
     } catch (...) {
@@ -181,14 +186,14 @@ runtime::Task<void> download_file(PreparedRequest request, std::string target, s
     }
 }
 
-runtime::Task<void> download_file_with_login(std::string address, std::string target)
+runtime::Task<void> download_file_with_login(std::string address, std::string target, std::optional<unsigned> mode)
 {
     std::shared_ptr<const http::Client> client = http::shared_http_client();
     boost::urls::url url = validate_https_url(address);
     auto lookup = [] { return credentials::legacy_manager_login(); };
     credentials::Credentials login = co_await runtime::run_blocking(lookup);
     PreparedRequest request = basic_auth_header(prepare_get(std::move(client), url), login.username, login.password);
-    co_await download_file(std::move(request), std::move(target), std::string(SEND_WITH_LOGIN));
+    co_await download_file(std::move(request), std::move(target), std::string(SEND_WITH_LOGIN), mode);
 }
 
 } // namespace zerun_server::manager::downloader::download

@@ -60,10 +60,15 @@ runtime::Task<tools::http::Response> stream_response(const PreparedRequest& requ
                                                      std::function<void(std::string_view)> on_chunk);
 
 // Streams the answer to the request into target (see the header comment); send_context names a
-// failure to send the request or to receive the answer's head.
-runtime::Task<void> download_file(PreparedRequest request, std::string target, std::string send_context);
+// failure to send the request or to receive the answer's head. The new file has mode 0644 (less
+// the umask), or exactly `mode` when one is given: then the temporary file is private while it is
+// written and gets the mode on its descriptor before the rename, so the target never shows the
+// new content with another mode, and nothing is ever changed through the target's name.
+runtime::Task<void> download_file(PreparedRequest request, std::string target, std::string send_context,
+                                  std::optional<unsigned> mode = std::nullopt);
 
 // The same for an https address, with the stored management-server login.
-runtime::Task<void> download_file_with_login(std::string address, std::string target);
+runtime::Task<void> download_file_with_login(std::string address, std::string target,
+                                             std::optional<unsigned> mode = std::nullopt);
 
 } // namespace zerun_server::manager::downloader::download

@@ -7,8 +7,6 @@
 
 namespace zerun_server::manager::updater::display {
 
-namespace {
-
 void print_line(std::string_view text)
 {
     std::string line;
@@ -20,8 +18,6 @@ void print_line(std::string_view text)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
-
-} // namespace
 
 void display_info(bool quiet, std::string_view text)
 {

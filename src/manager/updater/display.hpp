@@ -11,6 +11,9 @@ inline constexpr std::string_view DISPLAY_TARGET = "zerun_server::manager::updat
 
 void display_info(bool quiet, std::string_view text);
 void display_warning(bool quiet, std::string_view text);
+// Only the standard-output half: the text and a line feed in one write, for callers that log the
+// line under a target of their own.
+void print_line(std::string_view text);
 
 } // namespace zerun_server::manager::updater::display
 

@@ -39,18 +39,6 @@ constexpr Area AREAS[] = {
     {"/usr/share/zerun/assets/scripts", "/srv/zerun/scripts", true},
 };
 
-bool is_below(const path::Components& target, std::string_view dir)
-{
-    path::Components base = path::split(dir);
-    if (!target.absolute || target.parts.size() < base.parts.size())
-        return false;
-    for (std::size_t i = 0; i < base.parts.size(); ++i) {
-        if (target.parts[i] != base.parts[i])
-            return false;
-    }
-    return true;
-}
-
 void install_blocking(const std::string& target, const std::string& packaged, bool quiet,
                       bool only_if_target_exists)
 {
@@ -142,9 +130,8 @@ std::optional<std::string> packaged_asset_path(std::string_view target)
     std::optional<std::string_view> name = path::final_name(target);
     if (!name || !tools::text::is_valid_utf8(*name))
         return std::nullopt;
-    path::Components parts = path::split(target);
     for (const Area& area : AREAS) {
-        if (is_below(parts, area.deployed))
+        if (path::within(target, area.deployed))
             return path::join(area.source, *name);
     }
     return std::nullopt;

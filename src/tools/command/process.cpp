@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,44 @@ std::vector<std::string> build_environment(const EnvPairs& extra)
     return env;
 }
 
+bool path_has(std::string_view path, std::string_view dir)
+{
+    while (true) {
+        std::size_t colon = path.find(':');
+        std::string_view entry = path.substr(0, colon);
+        while (entry.size() > 1 && entry.back() == '/')
+            entry.remove_suffix(1);
+        if (entry == dir)
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        path.remove_prefix(colon + 1);
+    }
+}
+
+// The program's file as execvp would find it along `path`: the first regular file we may
+// execute; ENOENT, or EACCES when only files we may not execute were found.
+std::string find_program(const std::string& program, std::string_view path)
+{
+    if (program.empty())
+        throw Error::os(ENOENT);
+    bool denied = false;
+    while (true) {
+        std::size_t colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+                return candidate;
+            denied = true;
+        }
+        if (colon == std::string_view::npos)
+            throw Error::os(denied ? EACCES : ENOENT);
+        path.remove_prefix(colon + 1);
+    }
+}
+
 // The signals to set back to their default in a child. exec itself resets every caught signal;
 // only ignored ones would pass on. Those are SIGPIPE (ignored by this process) and whatever this
 // process inherited as ignored, found once: resetting all 64 would cost the child as many system
@@ -114,6 +153,16 @@ asio::awaitable<void> reap_in_background(int pidfd)
 }
 
 } // namespace
+
+std::string command_search_path(std::optional<std::string_view> path)
+{
+    std::string out(path.value_or("/bin:/usr/bin"));
+    for (std::string_view dir : {std::string_view("/usr/sbin"), std::string_view("/sbin")}) {
+        if (!path_has(out, dir))
+            out += (out.empty() ? "" : ":") + std::string(dir);
+    }
+    return out;
+}
 
 struct Child::Impl {
     pid_t pid = -1;
@@ -199,19 +248,34 @@ Child Child::spawn(const CommandOptions& options, const SpawnFds& fds)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The child's PATH (inherited or given), completed; the environment is only rebuilt when
+    // that or the caller changes something.
+    std::optional<std::string_view> child_path;
+    if (const char* inherited = ::getenv("PATH"))
+        child_path = inherited;
+    if (options.env) {
+        for (const auto& [name, value] : *options.env)
+            if (name == "PATH")
+                child_path = value;
+    }
+    const std::string search_path = command_search_path(child_path);
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
     char** env = environ;
-    if (options.env) {
-        env_storage = build_environment(*options.env);
+    if (options.env || search_path != child_path) {
+        EnvPairs extra = options.env.value_or(EnvPairs{});
+        extra.emplace_back("PATH", search_path);
+        env_storage = build_environment(extra);
         for (auto& e : env_storage)
             envp.push_back(e.data());
         envp.push_back(nullptr);
         env = envp.data();
     }
+    const std::string file = options.program.find('/') == std::string::npos ? find_program(options.program, search_path)
+                                                                              : options.program;
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), env);
+    int rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), env);
     if (rc != 0)
         throw Error::os(rc);
 

@@ -2,6 +2,11 @@
 // One child process: started by posix_spawn as the leader of its own process group, waited for
 // through a pidfd, signalled by pidfd or by group. A child that nobody waited for is reaped in the
 // background when its handle is dropped.
+//
+// A program name without a slash is looked up in the PATH the child gets, and that PATH always
+// holds /usr/sbin and /sbin: after `su` without "-" an operator's PATH lacks them, and groupadd,
+// usermod, sshd or visudo would not be found. They are appended, never put first, so whatever
+// comes earlier on PATH (a fake of a test, a local wrapper) still wins.
 
 #include <sys/types.h>
 
@@ -9,12 +14,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime.hpp"
 #include "tools/command/runner.hpp"
 
 namespace zerun_server::tools::command::process {
+
+// The search path for a child whose PATH is `path` (none: PATH is unset, glibc's default
+// "/bin:/usr/bin" applies): the same directories in the same order, then /usr/sbin and /sbin,
+// each only when not there yet.
+std::string command_search_path(std::optional<std::string_view> path);
 
 struct SpawnFds {
     int stdin_fd = -1; // -1: inherit the process's standard input

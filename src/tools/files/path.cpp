@@ -41,6 +41,19 @@ std::optional<std::string_view> final_name(std::string_view path)
     return c.parts.back();
 }
 
+bool within(std::string_view path, std::string_view dir)
+{
+    Components p = split(path);
+    Components d = split(dir);
+    if (p.absolute != d.absolute || p.parts.size() < d.parts.size())
+        return false;
+    for (std::size_t i = 0; i < d.parts.size(); ++i) {
+        if (p.parts[i] != d.parts[i])
+            return false;
+    }
+    return true;
+}
+
 std::string join(std::string_view dir, std::string_view name)
 {
     std::string out(dir);

@@ -23,6 +23,10 @@ std::optional<std::string> parent(std::string_view path);
 // The last component when it is an ordinary name (not ".."); none for "", "/" and "x/..".
 std::optional<std::string_view> final_name(std::string_view path);
 
+// Whether path is dir or lies below it, compared component by component (/srv/zerun/scriptsX is
+// not within /srv/zerun/scripts); an absolute path is never within a relative dir or the reverse.
+bool within(std::string_view path, std::string_view dir);
+
 // dir joined with name: "name" when dir is empty, no doubled "/".
 std::string join(std::string_view dir, std::string_view name);
 

@@ -44,15 +44,6 @@ std::string install(const std::string& target, const std::string& packaged, bool
     }
 }
 
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 const std::string P12 = "#!/bin/sh\n#Version: 1.2\n# Power: [0750]\necho new\n";
 const std::string T11 = "#!/bin/sh\n#Version: 1.1\necho old\n";
 
@@ -61,7 +52,7 @@ const std::string T11 = "#!/bin/sh\n#Version: 1.1\necho old\n";
 TEST(InstallPackagedFile, DecidesByVersionAndInstallsWithThePackagedMode)
 {
     // A umask that would strip group and other bits: the installed mode is the header's, exactly.
-    UmaskScope mask(077);
+    files_test::UmaskScope mask(077);
     std::string body_not_utf8 = "#Version: 1.2\n";
     for (int i = 0; i < 40; ++i)
         body_not_utf8 += "echo line\n";

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/helpers.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/command/process.hpp"
 #include "tools/command/runner.hpp"
 
 using zerun_test::read_file;
@@ -136,6 +139,62 @@ TEST(Runner, MissingProgram)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "Executing command: zerun-no-such-program [\"a\"]");
     EXPECT_EQ(records[0].level, Level::debug);
+}
+
+TEST(Runner, SystemDirectoriesCompleteThePathNeverAheadOfIt)
+{
+    struct Case {
+        std::optional<std::string> path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // `su` without "-": the user's PATH
+        {"/usr/local/bin:/usr/bin:/bin:/usr/games", "/usr/local/bin:/usr/bin:/bin:/usr/games:/usr/sbin:/sbin"},
+        {"/usr/sbin:/usr/bin", "/usr/sbin:/usr/bin:/sbin"},
+        {"/run/fakes:/usr/bin:/sbin/:/usr/sbin//", "/run/fakes:/usr/bin:/sbin/:/usr/sbin//"},
+        {"/usr/sbin/x:/sbinx:/usr", "/usr/sbin/x:/sbinx:/usr:/usr/sbin:/sbin"},
+        {std::nullopt, "/bin:/usr/bin:/usr/sbin:/sbin"},
+        {"", "/usr/sbin:/sbin"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(process::command_search_path(c.path), c.expected) << c.path.value_or("(unset)");
+}
+
+TEST(Runner, SystemProgramsAreFoundWithoutSbinOnPath)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "fakes");
+    auto run = [](std::string program, std::vector<std::string> args, std::string path) {
+        CommandOptions o;
+        o.level = Level::debug;
+        o.program = std::move(program);
+        o.args = std::move(args);
+        o.env = EnvPairs{{"PATH", std::move(path)}};
+        o.timeout_secs = 10;
+        try {
+            return block_on(run_command_with_options(std::move(o)));
+        } catch (const Error& e) {
+            std::string text = e.message();
+            for (const auto& c : e.causes())
+                text += " / " + c;
+            return "error: " + text;
+        }
+    };
+    // The child sees the completed PATH.
+    EXPECT_EQ(run("sh", {"-c", "printf %s \"$PATH\""}, "/usr/bin:/bin"), "/usr/bin:/bin:/usr/sbin:/sbin");
+    // A program that lives in /usr/sbin only is found (nologin refuses, exit status 1).
+    std::string real = run("nologin", {}, dir / "fakes");
+    EXPECT_EQ(real.find("Failed to spawn command"), std::string::npos) << real;
+    EXPECT_NE(real.find("This account is currently not available."), std::string::npos) << real;
+    // A fake earlier on PATH still wins over the appended directories.
+    std::ofstream(dir / "fakes/nologin") << "#!/bin/sh\necho fake \"$@\"\n";
+    ::chmod((dir / "fakes/nologin").c_str(), 0755);
+    EXPECT_EQ(run("nologin", {"a"}, dir / "fakes"), "fake a\n");
+    // A file we may not execute is passed over; with nothing else found, the run is refused.
+    std::ofstream(dir / "fakes/zerun-not-executable") << "#!/bin/sh\n";
+    ::chmod((dir / "fakes/zerun-not-executable").c_str(), 0644);
+    EXPECT_EQ(run("zerun-not-executable", {}, dir / "fakes"),
+              "error: Failed to spawn command: zerun-not-executable [] / Permission denied (os error 13)");
 }
 
 TEST(Runner, TimeoutKillsGroupThatIgnoresTerm)

@@ -3,6 +3,9 @@
 // dialogs' own signatures, so a step's decisions can run against scripted answers in tests and
 // against the full-screen dialogs in the program. Each function may throw the dialog's Error (the
 // terminal cannot be opened or read); the steps hand it on unchanged.
+//
+// The steps take a Dialogs argument that defaults to terminal_dialogs(); only the program's own
+// calls leave it out, tests pass scripted ones.
 
 #include <cstddef>
 #include <functional>
@@ -22,5 +25,9 @@ struct Dialogs {
     // Yes or no, starting at default_answer.
     std::function<bool(const std::string& question, bool default_answer)> confirm_dialog;
 };
+
+// The full-screen terminal dialogs. Building the struct opens nothing: each call opens and closes
+// the terminal itself.
+Dialogs terminal_dialogs();
 
 } // namespace zerun_server::system::setup::config::dialogs

@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "runtime.hpp"
 #include "support/pty.hpp"
+#include "support/tty_result.hpp"
 #include "system/setup/ui/dialogs.hpp"
 #include "system/setup/ui/input.hpp"
 #include "system/setup/ui/packages.hpp"
@@ -40,15 +41,8 @@ int broken_output = -1;
 
 void break_output(int) { dup2(broken_output, 1); }
 
-std::string dir() { return std::getenv("TTY_DIR") ? std::getenv("TTY_DIR") : "."; }
-
-void write_result(const std::string& text)
-{
-    std::ofstream f(dir() + "/result.tmp", std::ios::trunc);
-    f << text;
-    f.close();
-    std::rename((dir() + "/result.tmp").c_str(), (dir() + "/result").c_str());
-}
+using zerun_test::tty_dir;
+using zerun_test::write_tty_result;
 
 std::optional<std::string> maybe(const std::string& s)
 {
@@ -98,7 +92,7 @@ runtime::Task<void> run_progress(std::string title, int ms, std::string outcomes
     std::string statuses;
     for (StepStatus s : view.statuses)
         statuses += std::to_string(static_cast<int>(s));
-    write_result(failure.empty() ? "ok: " + statuses : "error: " + failure + " " + statuses);
+    write_tty_result(failure.empty() ? "ok: " + statuses : "error: " + failure + " " + statuses);
 }
 
 std::string run(const std::vector<std::string>& a)
@@ -167,7 +161,7 @@ int main(int argc, char** argv)
         args.erase(args.begin());
     }
     {
-        std::ofstream pid(dir() + "/pid");
+        std::ofstream pid(tty_dir() + "/pid");
         pid << getpid();
     }
     try {
@@ -176,12 +170,9 @@ int main(int argc, char** argv)
             runtime::block_on(run_progress(args.at(1), std::stoi(args.at(2)), args.at(3), steps));
             return 0;
         }
-        write_result("ok: " + run(args));
+        write_tty_result("ok: " + run(args));
     } catch (const Error& e) {
-        std::string text = "error: " + e.message();
-        for (const auto& c : e.causes())
-            text += " / " + c;
-        write_result(text);
+        write_tty_result(zerun_test::tty_error_result(e));
     }
     return 0;
 }

@@ -16,23 +16,7 @@ using zerun_test::TtySession;
 
 namespace {
 
-std::string program() { return std::string(ZERUN_TTY_PROGRAM_DIR) + "/dialogs_tty"; }
-
-std::string quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string command(const std::vector<std::string>& args)
-{
-    std::string cmd = quote(program());
-    for (const auto& a : args)
-        cmd += " " + quote(a);
-    return cmd;
-}
+std::string command(const std::vector<std::string>& args) { return zerun_test::tty_program_command("dialogs_tty", args); }
 
 // Runs the dialog, waits for its first frame (the text), sends the key groups one after another
 // (waiting a little between groups so an Esc stays an Esc), and gives the result line.

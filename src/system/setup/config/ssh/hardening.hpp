@@ -16,6 +16,6 @@ std::uint16_t parse_ssh_port(std::string_view text);
 
 // Asks whether to keep port 22 and, if not, for the port (Esc in the input means 22). A refused
 // text or a dialog failure is the error; nothing is asked twice.
-std::uint16_t prompt_ssh_port(const dialogs::Dialogs& ui);
+std::uint16_t prompt_ssh_port(const dialogs::Dialogs& ui = dialogs::terminal_dialogs());
 
 } // namespace zerun_server::system::setup::config::ssh::hardening

@@ -48,7 +48,8 @@ runtime::Task<std::vector<std::string>> load_admin_candidates(AccountFiles files
 // The operator's choice of administrator: none after telling that no account exists; the only
 // one without a dialog; otherwise from the select dialog, asked again until a name is chosen.
 // Dialog errors are returned unchanged.
-std::optional<std::string> choose_admin(std::vector<std::string> candidates, const dialogs::Dialogs& ui);
+std::optional<std::string> choose_admin(std::vector<std::string> candidates,
+                                        const dialogs::Dialogs& ui = dialogs::terminal_dialogs());
 
 // Fails with "Admin username is empty" or "Admin username contains unsupported characters" (any
 // character other than ASCII letters, digits, "-", ".", "@" and "_"), and "Admin username ALL is

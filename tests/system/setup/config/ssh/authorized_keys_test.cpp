@@ -15,6 +15,7 @@
 #include "system/setup/config/ssh/authorized_keys.hpp"
 
 #include "../../../../tools/files/files_support.hpp"
+#include "test_keys.hpp"
 
 using namespace zerun_server;
 using namespace files_test;
@@ -26,7 +27,10 @@ namespace {
 
 constexpr std::uint32_t TEST_UID = 54321;
 constexpr std::uint32_t TEST_GID = 54322;
-const std::string KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ7 alice@laptop";
+using zerun_test::ECDSA_KEY;
+using zerun_test::ED25519_DATA;
+using zerun_test::expect_keygen_reads_every_line;
+const std::string KEY = zerun_test::ED25519_KEY;
 
 std::string parse_outcome(const std::string& text)
 {
@@ -117,7 +121,10 @@ TEST(ContainsKeyLine, Table)
         {KEY + "\n", true},
         {"ssh-ed25519 OTHER x\n  " + KEY + "\r\n", true},
         {"\t" + KEY, true},
-        {"ssh-ed25519  AAAAC3NzaC1lZDI1NTE5AAAAIJ7 alice@laptop\n", false},
+        {"ssh-ed25519  " + ED25519_DATA + " alice@laptop\n", false},
+        // Unicode white space around a line is trimmed like blanks.
+        {"\u00a0" + KEY + "\u3000\n", true},
+        {"\u3000\u3000" + KEY + "\u00a0\r\n" + ECDSA_KEY, true},
         {"# " + KEY + "\n", false},
         {"", false},
         {KEY + " extra\n", false},
@@ -134,6 +141,7 @@ TEST(InstallAuthorizedKey, CreatesSshDirectoryAndFileForTheAccount)
         EXPECT_EQ(install_outcome("  " + KEY + "  \n", h.account, false), "ok");
     }
     EXPECT_EQ(read_file(h.keys()), KEY + "\n");
+    expect_keygen_reads_every_line(h.keys());
     expect_mode_and_owner(h.ssh(), 0700);
     expect_mode_and_owner(h.keys(), 0600);
 }
@@ -144,14 +152,13 @@ TEST(InstallAuthorizedKey, AddModeAppendsOnceAndAlwaysResetsModeAndOwner)
         std::string existing;
         std::string after;
     };
-    const std::string other = "ssh-ed25519 OTHER bob";
+    const std::string other = ECDSA_KEY;
     std::vector<Case> cases = {
         {"", KEY + "\n"},
         {other + "\n", other + "\n" + KEY + "\n"},
         {other, other + "\n" + KEY + "\n"},
         {"  " + KEY + "\r\n", "  " + KEY + "\r\n"},
-        {"ssh-ed25519  AAAAC3NzaC1lZDI1NTE5AAAAIJ7 alice@laptop\n",
-         "ssh-ed25519  AAAAC3NzaC1lZDI1NTE5AAAAIJ7 alice@laptop\n" + KEY + "\n"},
+        {"ssh-ed25519  " + ED25519_DATA + " alice@laptop\n", "ssh-ed25519  " + ED25519_DATA + " alice@laptop\n" + KEY + "\n"},
     };
     for (const Case& c : cases) {
         Home h;
@@ -159,6 +166,7 @@ TEST(InstallAuthorizedKey, AddModeAppendsOnceAndAlwaysResetsModeAndOwner)
         write_file(h.keys(), c.existing, 0644);
         EXPECT_EQ(install_outcome(KEY, h.account, false), "ok");
         EXPECT_EQ(read_file(h.keys()), c.after) << testing::PrintToString(c.existing);
+        expect_keygen_reads_every_line(h.keys());
         expect_mode_and_owner(h.ssh(), 0700);
         expect_mode_and_owner(h.keys(), 0600);
     }
@@ -177,9 +185,11 @@ TEST(InstallAuthorizedKey, ReplaceModeLeavesOnlyTheNewKey)
 {
     Home h;
     ::mkdir(h.ssh().c_str(), 0700);
-    write_file(h.keys(), "ssh-ed25519 A one\nssh-ed25519 B two\n" + KEY + "\n", 0600);
-    EXPECT_EQ(install_outcome("ssh-ed25519\tNEW   root-fallback", h.account, true), "ok");
-    EXPECT_EQ(read_file(h.keys()), "ssh-ed25519 NEW root-fallback\n");
+    write_file(h.keys(), ECDSA_KEY + "\nssh-ed25519 B two\n" + KEY + "\n", 0600);
+    const std::string rsa = "rsa-sha2-512 " + zerun_test::RSA_DATA;
+    EXPECT_EQ(install_outcome("no-pty\t" + rsa + "   carol  old", h.account, true), "ok");
+    EXPECT_EQ(read_file(h.keys()), "no-pty " + rsa + " carol old\n");
+    expect_keygen_reads_every_line(h.keys());
     expect_mode_and_owner(h.keys(), 0600);
 }
 
@@ -254,6 +264,10 @@ TEST(InstallAuthorizedKey, NeverFollowsWhatTheUserPlanted)
         EXPECT_EQ(lstat_of(victim).st_uid, ::geteuid()) << c.name;
         EXPECT_EQ(lstat_of(victim_dir / "dir").st_mode & 07777, 0755u) << c.name;
         EXPECT_FALSE(exists(victim_dir / "dir/authorized_keys")) << c.name;
+        // Whatever sits at ~/.ssh keeps its mode and owner.
+        if (!S_ISLNK(lstat_of(h.ssh()).st_mode)) {
+            EXPECT_EQ(lstat_of(h.ssh()).st_mode & 07777, S_ISDIR(lstat_of(h.ssh()).st_mode) ? 0700u : 0644u) << c.name;
+        }
     }
 
     // A link on the way to the home: nothing is created anywhere.
@@ -281,6 +295,7 @@ TEST(InstallAuthorizedKey, WithoutRootOwnersStayThoseOfTheRunningUser)
     ASSERT_EQ(::setresgid(-1, 0, -1), 0);
     EXPECT_EQ(result, "ok");
     EXPECT_EQ(read_file(dir / "home/.ssh/authorized_keys"), KEY + "\n");
+    expect_keygen_reads_every_line(dir / "home/.ssh/authorized_keys");
     EXPECT_EQ(lstat_of(dir / "home/.ssh").st_uid, NOBODY);
     EXPECT_EQ(lstat_of(dir / "home/.ssh/authorized_keys").st_uid, NOBODY);
     EXPECT_EQ(lstat_of(dir / "home/.ssh/authorized_keys").st_mode & 07777, 0600u);

@@ -18,6 +18,7 @@
 #include "../../../../support/capture.hpp"
 #include "../../../../tools/files/files_support.hpp"
 #include "../scripted_dialogs.hpp"
+#include "test_keys.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::system::setup::config::ssh;
@@ -28,8 +29,8 @@ using zerun_server::system::setup::config::SshAccess;
 
 namespace {
 
-const std::string KEY = "ssh-ed25519 AAAAC3Nza alice@laptop";
-const std::string PACKAGED = "ssh-ed25519 PACKAGED zerun";
+const std::string KEY = zerun_test::ED25519_KEY;
+const std::string PACKAGED = zerun_test::PACKAGED_KEY;
 
 bool allowed(const char* address)
 {
@@ -72,7 +73,11 @@ struct Fixture {
         return block_on(provisioning::provision_ssh_key("alice", account, packaged, false, offer_default, ui.dialogs(),
                                                         downloader()));
     }
-    std::string keys() const { return files_test::read_file(dir / ".ssh/authorized_keys"); }
+    std::string keys() const
+    {
+        zerun_test::expect_keygen_reads_every_line(dir / ".ssh/authorized_keys");
+        return files_test::read_file(dir / ".ssh/authorized_keys");
+    }
 };
 
 const std::string PASTE = "input|Paste the SSH public key for alice (leave empty to provide a download URL)|";
@@ -150,6 +155,19 @@ TEST(ProvisionSshKey, PackagedKeyAcceptedOrDeclinedOnce)
               (std::vector<std::string>{"confirm|Install the packaged Zerun SSH key for alice?|yes", PASTE,
                                         "message|SSH Key Provisioning Failed|Missing key algorithm", RETRY, PASTE}));
     EXPECT_EQ(declined.keys(), KEY + "\n");
+}
+
+TEST(ProvisionSshKey, KeysAlreadyThereStay)
+{
+    // The setup's calls (the root fall-back's install too) add to the keys an account has.
+    Fixture f;
+    ::mkdir((f.dir / ".ssh").c_str(), 0700);
+    files_test::write_file(f.dir / ".ssh/authorized_keys", zerun_test::ECDSA_KEY + "\n", 0600);
+    f.ui.confirmations = {true};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.run(PACKAGED), KeyOutcome::installed);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.keys(), zerun_test::ECDSA_KEY + "\n" + PACKAGED + "\n");
 }
 
 TEST(ProvisionSshKey, PackagedInstallFailureIsAnError)
