@@ -18,8 +18,8 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "system/setup/config/dialogs.hpp"
 #include "system/setup/config/file_ops.hpp"
-#include "system/setup/ui/dialogs.hpp"
 #include "tools/text.hpp"
 
 namespace zerun_server::system::setup::network::config {
@@ -382,16 +382,13 @@ std::optional<std::string> parse_resolver_nameservers(std::string_view input)
 
 NetworkDialogs terminal_dialogs()
 {
+    setup::config::dialogs::Dialogs common = setup::config::dialogs::terminal_dialogs();
     NetworkDialogs d;
-    d.select_dialog = [](const std::string& title, const std::vector<std::string>& items) {
-        return ui::select_dialog(title, items);
-    };
+    d.select_dialog = std::move(common.select_dialog);
+    d.confirm_dialog = std::move(common.confirm_dialog);
     d.network_settings_dialog = [](const std::string& family, const std::optional<std::string>& address,
                                    const std::optional<std::string>& gateway, const std::optional<std::string>& dns) {
         return ui::network_settings_dialog(family, address, gateway, dns);
-    };
-    d.confirm_dialog = [](const std::string& question, bool default_answer) {
-        return ui::confirm_dialog(question, default_answer);
     };
     return d;
 }
