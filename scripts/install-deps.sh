@@ -3,11 +3,6 @@
 # Idempotent: safe to run again on a machine that already has everything.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps.sh must run as root" >&2
-    exit 1
-fi
-
 packages=(
     # toolchain
     g++ cmake ninja-build ccache pkg-config
@@ -32,6 +27,11 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
+    # Only installing needs root: with everything there, anyone may run this.
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "install-deps.sh must run as root to install: ${missing[*]}" >&2
+        exit 1
+    fi
     export DEBIAN_FRONTEND=noninteractive
     apt-get update
     # openssh-server must not start a daemon on the build machine

@@ -13,7 +13,8 @@
 
 namespace zerun_server {
 
-// What kind of failure a file operation met; callers test it (a missing file is not-found).
+// What kind of failure an operation met; callers test it (a missing file is not-found, a program
+// the command runner stopped at its time limit is timed-out).
 enum class ErrorKind {
     other,
     not_found,
@@ -21,6 +22,7 @@ enum class ErrorKind {
     already_exists,
     invalid_input,
     invalid_data,
+    timed_out,
 };
 
 class Error : public std::exception {

@@ -52,30 +52,6 @@ void set_sink(std::shared_ptr<Sink> sink, Level max_level);
 void clear_sink();
 
 // A sink that keeps every record, for tests.
-struct Record {
-    Level level;
-    std::string target;
-    std::string message;
-};
-
-class CaptureSink final : public Sink {
-public:
-    explicit CaptureSink(Level max = Level::trace) : max_(max) {}
-    bool enabled(Level level, std::string_view) const override { return level <= max_ && level != Level::off; }
-    void write(Level level, std::string_view target, std::string_view message) override;
-    std::vector<Record> records() const;
-    // True when a record with exactly this level, target and message was written.
-    bool contains(Level level, std::string_view target, std::string_view message) const;
-    // True when a record's message contains the text.
-    bool contains_text(std::string_view text) const;
-    void clear();
-
-private:
-    Level max_;
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
-};
-
 } // namespace zerun_server::log
 
 #define ZLOG(level_, target_, ...)                                                                 \

@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "error.hpp"
+#include "log.hpp"
 
 namespace asio = boost::asio;
 
@@ -220,11 +221,19 @@ void block_on_void(Task<void> task)
     fut.get();
 }
 
-void spawn_detached(Task<void> task)
+void spawn_detached(Task<void> task, std::string target)
 {
     // On the caller's own worker: a task started from a task shares its loop, so handing it over
     // wakes no other thread.
-    asio::co_spawn(executor(), std::move(task), asio::detached);
+    spawn_detached(executor(), std::move(task), std::move(target));
+}
+
+void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::string target)
+{
+    asio::co_spawn(ex, std::move(task), [target = std::move(target)](std::exception_ptr failure) {
+        if (failure)
+            ZLOG_ERROR(target, "Background task failed: {}", to_error(failure));
+    });
 }
 
 namespace detail {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -81,9 +82,11 @@ T block_on(Task<T> task)
     }
 }
 
-// Starts the task on the caller's worker (the first one for callers outside the runtime) without
-// waiting for it; an exception it ends with is dropped.
-void spawn_detached(Task<void> task);
+// Starts the task on the caller's worker (the first one for callers outside the runtime), or on
+// the given executor, without waiting for it. An exception it ends with is logged at error under
+// the target, so a background loop that dies leaves a record.
+void spawn_detached(Task<void> task, std::string target);
+void spawn_detached(const boost::asio::any_io_executor& ex, Task<void> task, std::string target);
 
 namespace detail {
 

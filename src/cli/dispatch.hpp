@@ -14,12 +14,27 @@
 #include "cli/mod.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
+#include "tools/logger.hpp"
+
+namespace zerun_server::config::store {
+struct AppConfig;
+}
 
 namespace zerun_server::cli::dispatch {
 
 using runtime::Task;
 
 inline constexpr std::string_view TARGET = "zerun_server::cli::dispatch";
+
+// The level specification the logger starts with: "info" when the configuration could not be loaded
+// (nullptr), "debug" with `zerun_debug`, "info" for a `log_level` of debug in any letter case,
+// else `log_level` as written.
+std::string choose_log_spec(const config::store::AppConfig* config);
+// That specification, with the debug line format exactly when it is "debug".
+tools::logger::LogSettings log_settings(const config::store::AppConfig* config);
+// Starts the program logger with the settings of the configuration (whose load starts the
+// configuration watcher; an unreadable one gives "info", silently). Throws an Error.
+void start_program_logger();
 
 // Starts the program logger as the command and the user require; true when it runs. `service`
 // needs root and a logger: a non-root user gets the root-privilege error, a logger failure is

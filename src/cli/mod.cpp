@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/commands.hpp"
 #include "manager/downloader/url.hpp"
 #include "tools/text.hpp"
 
@@ -334,6 +335,29 @@ ParseExit help_for(const CLI::App* start, std::string path, const std::vector<st
     return ParseExit{0, help_of(target, parent), false};
 }
 
+// Where a command needs a subcommand, the next word must name one: a word that does not is a
+// mistyped subcommand, an option there is one the command does not have. The parser itself would
+// only say that a subcommand is required. Help and version requests are left to the parser.
+std::optional<ParseExit> mistyped_command(const CLI::App* root, const std::vector<std::string>& argv)
+{
+    const CLI::App* current = root;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (current->get_require_subcommand_min() == 0)
+            return std::nullopt; // the leaf's own arguments are the parser's
+        const std::string& word = argv[i];
+        if (const CLI::App* next = find_sub(current, word)) {
+            current = next;
+            continue;
+        }
+        if (word == "-h" || word == "--help" || (current == root && (word == "-V" || word == "--version")))
+            return std::nullopt;
+        if (!word.empty() && word.front() == '-')
+            return usage_error(fmt::format("unexpected argument '{}' found", word));
+        return usage_error(fmt::format("unrecognized subcommand '{}'", word));
+    }
+    return std::nullopt;
+}
+
 std::optional<ParseExit> help_request(const CLI::App* app, const std::string& path)
 {
     auto subs = app->get_subcommands();
@@ -351,22 +375,6 @@ std::optional<ParseExit> help_request(const CLI::App* app, const std::string& pa
 
 } // namespace
 
-std::string help_text(const std::vector<std::string>& path)
-{
-    auto root = build_cli();
-    const CLI::App* target = root.get();
-    std::string parent;
-    std::string current = "zerun-server";
-    for (const auto& name : path) {
-        if (const CLI::App* next = find_sub(target, name)) {
-            target = next;
-            parent = current;
-            current += " " + name;
-        }
-    }
-    return help_of(target, parent);
-}
-
 ParseResult parse_command_line(const std::vector<std::string>& argv)
 {
     for (size_t i = 1; i < argv.size(); ++i)
@@ -377,8 +385,12 @@ ParseResult parse_command_line(const std::vector<std::string>& argv)
     // A command run with nothing at all shows its help, as an error: on standard error, status 2.
     if (argv.size() <= 1)
         return ParseExit{2, help_of(root.get(), ""), true};
-    if (argv.size() == 2 && (argv[1] == "credentials" || argv[1] == "firewall"))
-        return ParseExit{2, help_of(find_sub(root.get(), argv[1]), "zerun-server"), true};
+    // A command group named alone shows its help the same way.
+    if (argv.size() == 2 && commands::is_group(argv[1]))
+        if (const CLI::App* group = find_sub(root.get(), argv[1]))
+            return ParseExit{2, help_of(group, "zerun-server"), true};
+    if (auto mistyped = mistyped_command(root.get(), argv))
+        return *mistyped;
 
     std::vector<std::string> args(argv.rbegin(), argv.rend() - 1);
     try {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/files/trim.hpp"
+
 namespace CLI {
 class App;
 class Option;
@@ -24,8 +26,8 @@ namespace zerun_server::cli {
 inline constexpr std::string_view VERSION = ZERUN_VERSION;
 inline constexpr std::string_view ABOUT = "Zerun-Server management software";
 // Lines a trim keeps when --lines is not given, and the most it may keep.
-inline constexpr std::uint64_t TRIM_DEFAULT_LINES = 10000;
-inline constexpr std::uint64_t TRIM_MAX_LINES = 100000;
+using tools::files::trim::TRIM_DEFAULT_LINES;
+using tools::files::trim::TRIM_MAX_LINES;
 
 // The parsed arguments of one command: values by identifier, flags, and the nested subcommand.
 class ArgMatches {
@@ -84,9 +86,6 @@ std::string manager_host_for_help();
 // Parses the arguments (program name first) against the tree. Never throws.
 ParseResult parse_command_line(const std::vector<std::string>& argv);
 ParseResult parse_command_line(int argc, const char* const* argv);
-
-// The help text of the command at the given path of names below the root ("" = root).
-std::string help_text(const std::vector<std::string>& path);
 
 // The value rule of --lines: optional "+" and decimal digits only, within 0..=TRIM_MAX_LINES.
 // Gives the number, or the reason the value is refused.

@@ -28,8 +28,7 @@ namespace zerun_server::cli::validation {
 
 namespace text = tools::text;
 
-static_assert(TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
-static_assert(cli::TRIM_MAX_LINES == tools::files::trim::TRIM_MAX_LINES);
+using tools::files::trim::TRIM_MAX_LINES;
 
 // ---- paths --------------------------------------------------------------------------------------
 

@@ -16,7 +16,6 @@
 namespace zerun_server::cli::validation {
 
 inline constexpr std::string_view TARGET = "zerun_server::cli::validation";
-inline constexpr std::uint64_t TRIM_MAX_LINES = 100000; // the trim operation's own maximum
 inline constexpr std::string_view TRIM_DIRECTORIES[] = {"/var/log", "/srv/zerun/log", "/tmp", "/var/tmp"};
 inline constexpr std::string_view MANAGER_DIRECTORIES[] = {"/usr/bin", "/usr/sbin", "/srv/zerun/scripts"};
 inline constexpr std::string_view DOWNLOAD_DIRECTORIES[] = {"/srv/zerun", "/tmp", "/var/tmp"};

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/files/trim.hpp"
+
 namespace zerun_server::config::watcher {
 class ConfigWatcher;
 }
@@ -21,7 +23,7 @@ namespace zerun_server::config::store {
 
 inline constexpr std::string_view CONFIG_PATH = "/etc/zerun/config.yml";
 // Lines kept for a `trim_logs` entry given as a bare path.
-inline constexpr std::uint64_t TRIM_DEFAULT_LINES = 10000;
+using tools::files::trim::TRIM_DEFAULT_LINES;
 
 struct TrimLogEntry {
     std::string path;

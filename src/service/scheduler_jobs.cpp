@@ -103,7 +103,7 @@ runtime::Task<void> daily_update_loop(TimeOfDay time)
 
 void start_scheduler()
 {
-    runtime::spawn_detached(startup_task());
+    runtime::spawn_detached(startup_task(), std::string(TARGET));
     std::optional<std::string> text = config::store::config_update_time();
     if (!text)
         return;
@@ -113,7 +113,7 @@ void start_scheduler()
         return;
     }
     ZLOG_INFO(TARGET, "Scheduling daily updates at {}", *text);
-    runtime::spawn_detached(daily_update_loop(*time));
+    runtime::spawn_detached(daily_update_loop(*time), std::string(TARGET));
 }
 
 } // namespace zerun_server::service::scheduler

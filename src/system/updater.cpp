@@ -26,7 +26,6 @@ namespace text = tools::text;
 
 namespace {
 
-constexpr std::string_view TIMEOUT_MARKER = "Command timed out: systemd-run";
 constexpr std::string_view BUSY_MARKER = "Unit zerun-update.service was already loaded or has a fragment file";
 
 void print_line(std::FILE* stream, std::string_view message)
@@ -116,8 +115,6 @@ bool is_unit_not_loaded(std::string_view error_text)
 }
 
 bool is_unit_busy(std::string_view error_text) { return contains(error_text, BUSY_MARKER); }
-
-bool is_systemd_run_timeout(std::string_view error_text) { return contains(error_text, TIMEOUT_MARKER); }
 
 std::optional<std::string> parse_upgraded_summary(std::string_view output)
 {
@@ -290,7 +287,9 @@ Task<std::string> run_in_update_unit(std::vector<std::string> apt_args, std::uin
     }
     const std::string error_text = run_error->message();
 
-    if (is_systemd_run_timeout(error_text))
+    // The runner marks a run it stopped at the time limit; systemd-run's own wait is over then,
+    // but the unit may still be running apt-get.
+    if (run_error->kind() == ErrorKind::timed_out)
         co_await clean_up_timed_out_unit(unit_control_timeout);
 
     if (is_unit_busy(error_text))

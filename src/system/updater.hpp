@@ -75,7 +75,6 @@ Task<void> remove_stale_unit_file();
 bool is_systemd_unavailable(std::string_view error_text);
 bool is_unit_not_loaded(std::string_view error_text);
 bool is_unit_busy(std::string_view error_text);
-bool is_systemd_run_timeout(std::string_view error_text);
 
 // The counts from apt-get's closing summary line ("5 upgraded, 0 newly installed, 2 to remove
 // and 0 not upgraded."): packages upgraded, packages to remove.

@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "config/store.hpp"
 #include "error.hpp"
 #include "tools/files/mod.hpp"
 #include "tools/text.hpp"
@@ -180,17 +179,6 @@ LogSpec parse_log_spec_or_throw(std::string_view text)
     if (!parsed.errors.empty())
         throw Error(fmt::format("Failed to parse log specification: {}", fmt::join(parsed.errors, "; ")));
     return std::move(parsed.spec);
-}
-
-std::string choose_log_spec(const config::store::AppConfig* config)
-{
-    if (config == nullptr)
-        return "info";
-    if (config->zerun_debug)
-        return "debug";
-    if (text::ascii_lower(config->log_level) == "debug")
-        return "info"; // debug logging is switched on by zerun_debug alone
-    return config->log_level;
 }
 
 // ---- Lines -------------------------------------------------------------------------------
@@ -660,33 +648,25 @@ void FileLogger::cleanup_loop()
 
 // ---- Start -------------------------------------------------------------------------------
 
-std::shared_ptr<FileLogger> init_logger_with(const std::string& log_dir, const config::store::AppConfig* config,
-                                             Clock clock)
+std::shared_ptr<FileLogger> init_logger_with(const std::string& log_dir, const LogSettings& settings, Clock clock)
 {
-    const std::string spec_text = choose_log_spec(config);
-    DEBUG_LOG_FORMAT.store(text::ascii_lower(spec_text) == "debug", std::memory_order_relaxed);
-    LogSpec spec = parse_log_spec_or_throw(spec_text);
+    DEBUG_LOG_FORMAT.store(settings.debug_format, std::memory_order_relaxed);
+    LogSpec spec = parse_log_spec_or_throw(settings.spec);
     FileLoggerOptions options;
     options.dir = log_dir;
     options.spec = std::move(spec);
-    options.debug_format = DEBUG_LOG_FORMAT.load(std::memory_order_relaxed);
+    options.debug_format = settings.debug_format;
     options.clock = std::move(clock);
     auto sink = std::make_shared<FileLogger>(std::move(options));
     log::set_sink(sink, sink->spec().max_level());
     return sink;
 }
 
-void init_logger()
+void init_logger(const std::function<LogSettings()>& settings)
 {
     // A failure to make the directory is returned as the system reports it.
     tools::files::ensure_dir_safe(std::string(LOG_DIR));
-    std::shared_ptr<const config::store::AppConfig> config;
-    try {
-        config = config::store::load_config();
-    } catch (const Error&) {
-        // An unreadable configuration starts logging at "info", silently.
-    }
-    init_logger_with(std::string(LOG_DIR), config.get());
+    init_logger_with(std::string(LOG_DIR), settings());
 }
 
 } // namespace zerun_server::tools::logger

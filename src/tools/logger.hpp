@@ -1,6 +1,5 @@
 #pragma once
-// The program log: the level specification read from the configuration, the line format, and
-// the file sink behind the logging facade that writes /var/log/zerun/zerun.log, rotates it once a
+// The program log: the level specification and line format its caller chose, and the file sink behind the logging facade that writes /var/log/zerun/zerun.log, rotates it once a
 // local day to a dated name and keeps the newest rotated files.
 
 #include <atomic>
@@ -21,10 +20,6 @@
 
 namespace re2 {
 class RE2;
-}
-
-namespace zerun_server::config::store {
-struct AppConfig;
 }
 
 namespace zerun_server::tools::logger {
@@ -84,11 +79,6 @@ struct ParsedLogSpec {
 ParsedLogSpec parse_log_spec(std::string_view text);
 // The same, failing with "Failed to parse log specification: {}" (the messages joined by "; ").
 LogSpec parse_log_spec_or_throw(std::string_view text);
-
-// The level specification the logger starts with: "info" when the configuration could not be loaded
-// (nullptr), "debug" with `zerun_debug`, "info" for a `log_level` of debug in any letter case,
-// else `log_level` as written.
-std::string choose_log_spec(const config::store::AppConfig* config);
 
 // One line without its line feed: "{time} [{LEVEL}] {message}", or with the debug format
 // "{time} [{LEVEL}] {target}: {message}"; the time in local time as "%Y-%m-%dT%H:%M:%S", line
@@ -179,13 +169,19 @@ private:
     std::thread cleanup_thread_;
 };
 
-// Starts the program logger: creates LOG_DIR, reads the configuration (which starts the
-// configuration watcher), parses the level specification and installs the file sink. Throws an Error.
-void init_logger();
-// The same with the log directory and the configuration given (nullptr: none could be loaded);
-// gives the installed sink.
-std::shared_ptr<FileLogger> init_logger_with(const std::string& log_dir,
-                                             const config::store::AppConfig* config,
+// What the caller chose for the program log: the level specification and whether lines carry
+// the record's target (the debug format).
+struct LogSettings {
+    std::string spec = "info";
+    bool debug_format = false;
+};
+
+// Starts the program logger: creates LOG_DIR, then asks for the settings (so whatever the caller
+// reads for them is read only once the directory is there), parses the level specification and
+// installs the file sink. Throws an Error.
+void init_logger(const std::function<LogSettings()>& settings);
+// The same with the log directory and the settings given; gives the installed sink.
+std::shared_ptr<FileLogger> init_logger_with(const std::string& log_dir, const LogSettings& settings,
                                              Clock clock = {});
 
 } // namespace zerun_server::tools::logger

@@ -207,11 +207,4 @@ void pwrite_all(int fd, std::string_view data, std::uint64_t offset)
     });
 }
 
-std::uint64_t realtime_ns()
-{
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 } // namespace zerun_server::tools::sys

@@ -84,7 +84,4 @@ std::size_t pread_full(int fd, std::span<char> buffer, std::uint64_t offset);
 void write_all(int fd, std::string_view data);
 void pwrite_all(int fd, std::string_view data, std::uint64_t offset);
 
-// Nanoseconds since 1970-01-01 UTC from the real-time clock.
-std::uint64_t realtime_ns();
-
 } // namespace zerun_server::tools::sys

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "support/sandbox.hpp"
@@ -98,4 +100,58 @@ TEST(Binary, NonRootRunsStartNoLogger)
     auto r = box.run(bin() + " trim --file /tmp/none; test -e /var/log/zerun && echo log-dir-created || true", 65534);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+}
+
+// A mistyped word says what was wrong; run as an unprivileged user, as an operator would.
+TEST(Binary, MistypedCommandsNameTheWord)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    const std::string tail = "\n\nFor more information, try '--help'.\n";
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"frob", "error: unrecognized subcommand 'frob'" + tail},
+        {"firewall frob", "error: unrecognized subcommand 'frob'" + tail},
+        {"credentials clar", "error: unrecognized subcommand 'clar'" + tail},
+        {"--frob", "error: unexpected argument '--frob' found" + tail},
+        {"firewall --ipv6", "error: unexpected argument '--ipv6' found" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = box.run(bin() + " " + c.args + "; echo status=$?", 65534);
+        EXPECT_EQ(r.out, "status=2\n");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The command table: which handlers need root, and the commands still answering that they are not
+// part of this build (the selector of `update` picks --manager over --zerun).
+TEST(Binary, TableRowsCheckRootAndAnswerNotAvailable)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    const std::string root_error =
+        "Error: The operation requires root privileges. Please run the program as root or with sudo.\n";
+    struct Case {
+        std::string args;
+        std::optional<int> uid;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"credentials set -u admin -p pw", 65534, root_error},
+        {"credentials clear", 65534, root_error},
+        {"firewall show", 65534, root_error},
+        {"setup network", 65534, "Error: The command `setup` is not available in this build\n"},
+        {"update --zerun", std::nullopt, "Error: The command `update --zerun` is not available in this build\n"},
+        {"update --manager /etc/passwd", std::nullopt, "Error: manager path not allowed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = box.run(bin() + " " + c.args + "; echo status=$?", c.uid);
+        EXPECT_EQ(r.out, "status=1\n");
+        EXPECT_EQ(r.err, c.err);
+    }
 }

@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include <set>
+
+#include "cli/commands.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/mod.hpp"
+#include "config/store.hpp"
 #include "tools/privilege.hpp"
 #include "support/capture.hpp"
 
@@ -85,6 +91,40 @@ TEST(Dispatch, SummariesRedactSecrets)
     EXPECT_FALSE(dispatch::summarize_command("other", empty));
 }
 
+namespace {
+
+void leaf_paths(const CLI::App* app, const std::string& path, std::set<std::string>& out)
+{
+    auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+    if (subs.empty()) {
+        out.insert(path);
+        return;
+    }
+    for (const CLI::App* sub : subs)
+        if (sub->get_name() != "help")
+            leaf_paths(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+}
+
+} // namespace
+
+// Every command of the tree has its row, and every row a command: a command added to one and not
+// the other would parse and then fail as unknown, or never be reachable.
+TEST(Dispatch, TableCoversTheCommandTree)
+{
+    std::set<std::string> tree;
+    leaf_paths(build_cli().get(), "", tree);
+    std::set<std::string> rows;
+    for (const auto& row : commands::table())
+        rows.insert(std::string(row.path));
+    EXPECT_EQ(rows, tree);
+    EXPECT_TRUE(commands::is_group("firewall"));
+    EXPECT_TRUE(commands::is_group("credentials"));
+    EXPECT_FALSE(commands::is_group("fire"));
+    EXPECT_FALSE(commands::is_group("update"));
+    EXPECT_EQ(commands::logger_of("service"), commands::Logger::required);
+    EXPECT_EQ(commands::logger_of("trim"), commands::Logger::best_effort);
+}
+
 TEST(Dispatch, ElapsedMilliseconds)
 {
     using namespace std::chrono;
@@ -92,6 +132,35 @@ TEST(Dispatch, ElapsedMilliseconds)
     EXPECT_EQ(dispatch::elapsed_millis(nanoseconds(999999)), 0u);
     EXPECT_EQ(dispatch::elapsed_millis(nanoseconds(1999999)), 1u);
     EXPECT_EQ(dispatch::elapsed_millis(seconds(86400) + nanoseconds(2500000)), 86400002u);
+}
+
+TEST(Dispatch, LoggerSettingsFromTheConfiguration)
+{
+    using config::store::AppConfig;
+    struct Case {
+        std::optional<AppConfig> config;
+        const char* spec;
+        bool debug_format;
+    };
+    AppConfig debug_flag;
+    debug_flag.zerun_debug = true;
+    debug_flag.log_level = "warn";
+    AppConfig debug_word;
+    debug_word.log_level = "DeBuG";
+    AppConfig custom;
+    custom.log_level = "warn,zerun_server::cli=debug";
+    const Case cases[] = {{std::nullopt, "info", false},
+                          {AppConfig{}, "info", false},
+                          {debug_flag, "debug", true},
+                          {debug_word, "info", false},
+                          {custom, "warn,zerun_server::cli=debug", false}};
+    for (const auto& c : cases) {
+        const AppConfig* config = c.config ? &*c.config : nullptr;
+        EXPECT_EQ(dispatch::choose_log_spec(config), c.spec);
+        auto settings = dispatch::log_settings(config);
+        EXPECT_EQ(settings.spec, c.spec);
+        EXPECT_EQ(settings.debug_format, c.debug_format) << c.spec;
+    }
 }
 
 TEST(Dispatch, LoggerStartPolicy)

@@ -55,7 +55,7 @@ std::vector<std::string> dir_listing()
     return out;
 }
 
-int count(const log::CaptureSink& sink, std::string_view message)
+int count(const zerun_test::CaptureSink& sink, std::string_view message)
 {
     int n = 0;
     for (const auto& r : sink.records())

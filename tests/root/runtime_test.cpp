@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -10,7 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "error.hpp"
 #include "runtime.hpp"
+#include "support/capture.hpp"
 
 namespace runtime = zerun_server::runtime;
 
@@ -34,7 +38,7 @@ TEST(Runtime, TasksStartedFromATaskStayOnItsWorker)
         runtime::spawn_detached([&]() -> runtime::Task<void> {
             spawned.set_value(std::this_thread::get_id());
             co_return;
-        }());
+        }(), "zerun_server::test");
         co_return std::this_thread::get_id();
     }());
     EXPECT_EQ(spawned.get_future().get(), body);
@@ -74,4 +78,39 @@ TEST(Runtime, LeasesTakeIdleWorkersFirstAndNeverMoreThanOnePerProcessor)
         EXPECT_EQ(thread_of(again.executor()), freed);
     }
     EXPECT_EQ(runtime::started_workers(), max);
+}
+
+namespace {
+
+zerun_server::runtime::Task<void> failing()
+{
+    throw zerun_server::Error("disk gone").context("Daily cycle stopped");
+    co_return;
+}
+
+zerun_server::runtime::Task<void> finishing() { co_return; }
+
+bool wait_for(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+} // namespace
+
+// A detached task that fails leaves a record at error under its target; one that ends well none.
+TEST(Runtime, FailedDetachedTaskIsLoggedAtErrorUnderItsTarget)
+{
+    zerun_test::LogCapture logs;
+    runtime::spawn_detached(finishing(), "zerun_server::test::quiet");
+    runtime::spawn_detached(failing(), "zerun_server::test::loop");
+    ASSERT_TRUE(wait_for([&] { return !logs->records().empty(); }));
+    // The run that ended well left nothing; give it the same time to show up if it would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto records = logs->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, zerun_server::log::Level::error);
+    EXPECT_EQ(records[0].target, "zerun_server::test::loop");
+    EXPECT_EQ(records[0].message, "Background task failed: Daily cycle stopped");
 }

@@ -82,40 +82,39 @@ TEST(UpdaterClassify, ErrorTexts)
 {
     struct Case {
         std::string text;
-        bool unavailable, not_loaded, busy, timeout;
+        bool unavailable, not_loaded, busy;
     };
     const std::vector<Case> cases{
         {"Command failed: systemd-run [\"--unit=zerun-update\"] status exit code 1 stdout 0 bytes stderr 120 bytes "
          "output excerpt: System has not been booted with systemd as init system (PID 1). Can't operate. Failed to "
          "connect to bus: Host is down",
-         true, false, false, false},
+         true, false, false},
         {"Command failed: systemd-run [] status exit code 1 output excerpt: Failed to connect to system scope bus "
          "via local transport: No such file or directory",
-         true, false, false, false},
-        {"Command failed: systemd-run [] output excerpt: Failed to connect to private bus", true, false, false, false},
+         true, false, false},
+        {"Command failed: systemd-run [] output excerpt: Failed to connect to private bus", true, false, false},
         // The bus phrase alone is not enough: it must come from systemd-run.
         {"Command failed: systemctl [\"stop\"] output excerpt: Failed to connect to bus: Host is down", false, false,
-         false, false},
-        {"Command failed: systemd-run [] output excerpt: failed to connect to bus", false, false, false, false},
+         false},
+        {"Command failed: systemd-run [] output excerpt: failed to connect to bus", false, false, false},
         {"Command failed: systemctl [\"reset-failed\", \"zerun-update.service\"] status exit code 1 output excerpt: "
          "Failed to reset failed state of unit zerun-update.service: Unit zerun-update.service not loaded.",
-         false, true, false, false},
-        {"output excerpt: Unit zerun-update.service could not be found.", false, true, false, false},
-        {"output excerpt: Unit other.service not loaded.", false, false, false, false},
+         false, true, false},
+        {"output excerpt: Unit zerun-update.service could not be found.", false, true, false},
+        {"output excerpt: Unit other.service not loaded.", false, false, false},
         {"Command failed: systemd-run [] output excerpt: Failed to start transient service unit: Unit "
          "zerun-update.service was already loaded or has a fragment file.",
-         false, false, true, false},
+         false, false, true},
         {"Command timed out: systemd-run [\"--unit=zerun-update\"] no stdout or stderr output captured before "
          "termination",
-         false, false, false, true},
-        {"Command timed out: systemctl [\"stop\"]", false, false, false, false},
+         false, false, false},
+        {"Command timed out: systemctl [\"stop\"]", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(up::is_systemd_unavailable(c.text), c.unavailable);
         EXPECT_EQ(up::is_unit_not_loaded(c.text), c.not_loaded);
         EXPECT_EQ(up::is_unit_busy(c.text), c.busy);
-        EXPECT_EQ(up::is_systemd_run_timeout(c.text), c.timeout);
     }
 }
 

@@ -12,7 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "config/store.hpp"
 #include "config/temp_dir.hpp"
 #include "error.hpp"
 #include "support/helpers.hpp"
@@ -23,7 +22,6 @@ using zerun_test::utc;
 
 using namespace zerun_server::tools::logger;
 using zerun_server::Error;
-using zerun_server::config::store::AppConfig;
 using zerun_server::log::Level;
 using zerun_test::read_text;
 using zerun_test::TempDir;
@@ -178,25 +176,6 @@ TEST(LogSpec, RegexSearchesTheMessage)
     EXPECT_FALSE(anchored.message_matches("CLI Start"));
     // Matching stays linear on a long message.
     EXPECT_FALSE(parse_log_spec_or_throw("info/(a+)+b").message_matches(std::string(100000, 'a')));
-}
-
-TEST(LogSpec, ChosenFromTheConfiguration)
-{
-    struct Case {
-        std::optional<AppConfig> config;
-        const char* spec;
-    };
-    AppConfig debug_flag;
-    debug_flag.zerun_debug = true;
-    debug_flag.log_level = "warn";
-    AppConfig debug_word;
-    debug_word.log_level = "DeBuG";
-    AppConfig custom;
-    custom.log_level = "warn,zerun_server::cli=debug";
-    const Case cases[] = {{std::nullopt, "info"}, {AppConfig{}, "info"}, {debug_flag, "debug"},
-                          {debug_word, "info"}, {custom, "warn,zerun_server::cli=debug"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(choose_log_spec(c.config ? &*c.config : nullptr), c.spec);
 }
 
 // ---- Lines -----------------------------------------------------------------------------------
@@ -459,10 +438,10 @@ struct StartedLogger {
     ManualClock clock;
     std::shared_ptr<FileLogger> sink;
 
-    explicit StartedLogger(const AppConfig* config)
+    explicit StartedLogger(const LogSettings& settings)
     {
         clock.set(utc(2025, 3, 1, 8, 0, 0));
-        sink = init_logger_with(dir.path(), config, clock.clock());
+        sink = init_logger_with(dir.path(), settings, clock.clock());
     }
     ~StartedLogger() { zerun_server::log::clear_sink(); }
 
@@ -477,32 +456,27 @@ struct StartedLogger {
     std::vector<std::string> lines() const { return lines_of(read_text(dir / "zerun.log")); }
 };
 
-AppConfig with_level(std::string level, bool debug = false)
-{
-    AppConfig c;
-    c.log_level = std::move(level);
-    c.zerun_debug = debug;
-    return c;
-}
+LogSettings with_level(std::string spec, bool debug_format = false) { return LogSettings{std::move(spec), debug_format}; }
 
 } // namespace
 
-TEST(InitLogger, LevelAndFormatFromTheConfiguration)
+TEST(InitLogger, LevelAndFormatFromTheSettings)
 {
     const std::string t = "2025-03-01T08:00:00 ";
     struct Case {
-        std::optional<AppConfig> config;
+        LogSettings settings;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {std::nullopt,
-         {t + "[ERROR] an error", t + "[WARN] a warning", t + "[INFO] nightly backup started"}},
-        {with_level("warn", true),
+        {with_level("info"), {t + "[ERROR] an error", t + "[WARN] a warning", t + "[INFO] nightly backup started"}},
+        {with_level("debug", true),
          {t + "[ERROR] zerun_server::cli::dispatch: an error", t + "[WARN] zerun_server::config::store: a warning",
           t + "[INFO] zerun_server::cli::dispatch: nightly backup started",
           t + "[DEBUG] zerun_server::cli::dispatch: cli details",
           t + "[DEBUG] zerun_server::config::store: store details"}},
-        {with_level("Debug"), {t + "[ERROR] an error", t + "[WARN] a warning", t + "[INFO] nightly backup started"}},
+        // The format is the caller's choice, apart from the level.
+        {with_level("warn", true),
+         {t + "[ERROR] zerun_server::cli::dispatch: an error", t + "[WARN] zerun_server::config::store: a warning"}},
         {with_level("warn,zerun_server::cli=debug"),
          {t + "[ERROR] an error", t + "[WARN] a warning", t + "[INFO] nightly backup started",
           t + "[DEBUG] cli details"}},
@@ -510,8 +484,8 @@ TEST(InitLogger, LevelAndFormatFromTheConfiguration)
         {with_level("info/backup"), {t + "[INFO] nightly backup started"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.config ? c.config->log_level : "<no configuration>");
-        StartedLogger logger(c.config ? &*c.config : nullptr);
+        SCOPED_TRACE(c.settings.spec);
+        StartedLogger logger(c.settings);
         logger.write_program_records();
         EXPECT_EQ(logger.lines(), c.lines);
     }
@@ -522,9 +496,8 @@ TEST(InitLogger, InvalidSpecificationStartsNoLogger)
     for (const char* spec : {"warn, zerun server=debug", "zerun_server=debug=info"}) {
         zerun_server::log::clear_sink();
         TempDir dir;
-        AppConfig c = with_level(spec);
         try {
-            init_logger_with(dir.path(), &c);
+            init_logger_with(dir.path(), with_level(spec));
             FAIL() << spec;
         } catch (const Error& e) {
             EXPECT_EQ(e.message().rfind("Failed to parse log specification: ", 0), 0u) << e.message();
@@ -536,8 +509,7 @@ TEST(InitLogger, InvalidSpecificationStartsNoLogger)
 
 TEST(InitLogger, DisabledRecordsAreNeverFormed)
 {
-    AppConfig c = with_level("info");
-    StartedLogger logger(&c);
+    StartedLogger logger(with_level("info"));
     int formed = 0;
     auto counted = [&] {
         ++formed;

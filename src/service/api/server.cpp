@@ -8,8 +8,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -332,7 +330,8 @@ runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router)
             co_await pause.async_wait(nothrow);
             continue;
         }
-        asio::co_spawn(worker, serve_connection(std::move(socket), shared, std::move(lease)), asio::detached);
+        runtime::spawn_detached(worker, serve_connection(std::move(socket), shared, std::move(lease)),
+                                std::string(TARGET));
     }
 }
 

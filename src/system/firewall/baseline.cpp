@@ -17,13 +17,7 @@ namespace cmd = tools::command;
 
 namespace {
 
-std::vector<std::string> args_of(std::initializer_list<std::string_view> list)
-{
-    std::vector<std::string> out;
-    for (auto a : list)
-        out.emplace_back(a);
-    return out;
-}
+using cmd::args_of;
 
 Task<void> run_step(IpFamily family, std::vector<std::string> args, std::string message)
 {

@@ -177,7 +177,7 @@ struct Child::Impl {
             ::close(pidfd);
         } else {
             int fd = pidfd;
-            runtime::spawn_detached(reap_in_background(fd));
+            runtime::spawn_detached(reap_in_background(fd), std::string(PROCESS_TARGET));
         }
     }
 

@@ -2,9 +2,11 @@
 // Runs external programs: a program and an argument list, never a shell line, in a process group
 // of its own, under a time limit in whole seconds, with both output streams captured to their
 // last 262144 bytes. Success gives the child's standard output; any other outcome is an Error
-// whose message names the command, its status, the retained byte counts and an output excerpt.
+// whose message names the command, its status, the retained byte counts and an output excerpt
+// (tools/command/report); a time-out's error has the kind timed_out.
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,17 +18,16 @@
 #include "log.hpp"
 #include "runtime.hpp"
 #include "tools/command/capture.hpp"
+#include "tools/command/report.hpp"
 
 namespace zerun_server::tools::command {
 
 using runtime::Task;
 
-inline constexpr std::string_view RUNNER_TARGET = "zerun_server::tools::command::runner";
 inline constexpr std::string_view PROCESS_TARGET = "zerun_server::tools::command::process";
 
 inline constexpr std::uint64_t TERMINATION_GRACE_SECS = 2;
 inline constexpr std::uint64_t OUTPUT_COLLECT_TIMEOUT_SECS = 2;
-inline constexpr std::size_t EXCERPT_MAX_CHARS = 320;
 
 // The package-tool environment, in this order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> APT_ENV{{
@@ -72,37 +73,22 @@ Task<void> run_command_to_file(std::string program, std::vector<std::string> arg
 Task<void> run_command_to_fd(std::string program, std::vector<std::string> args, int fd,
                              std::uint64_t timeout_secs);
 
-// How a command is written in messages: the program, a blank, the quoted argument list.
-std::string describe_command(std::string_view program, const std::vector<std::string>& args);
+// The failure reports, under the runner's name.
+using report::captured_excerpt;
+using report::EXCERPT_MAX_CHARS;
+using report::CommandRef;
+using report::describe_command;
+using report::ExitStatus;
+using report::format_exit_status;
+using report::log_timeout_summary;
+using report::output_excerpt;
+using report::output_truncated_suffix;
+using report::report_command_failure;
+using report::report_command_timeout;
+using report::termination_summary;
 
-// Failure reports.
-
-struct ExitStatus {
-    enum class Kind { exited, signaled, unknown };
-    Kind kind = Kind::unknown;
-    int value = 0;
-    static ExitStatus exited(int code) { return {Kind::exited, code}; }
-    static ExitStatus signaled(int sig) { return {Kind::signaled, sig}; }
-    bool success() const { return kind == Kind::exited && value == 0; }
-};
-
-std::string format_exit_status(const ExitStatus& status);
-std::optional<std::string> output_excerpt(std::string_view bytes);
-std::optional<std::string> captured_excerpt(const CapturedOutput& output);
-std::string_view output_truncated_suffix();
-
-struct CommandRef {
-    std::string_view program;
-    const std::vector<std::string>& args;
-};
-
-std::string report_command_failure(const CommandRef& command, log::Level level, const ExitStatus& status,
-                                   const CapturedOutput& out, const CapturedOutput& err);
-void log_timeout_summary(const CommandRef& command, std::string_view stream_name,
-                         const std::optional<CapturedOutput>& stream);
-std::string termination_summary(const std::optional<CapturedOutput>& out, const std::optional<CapturedOutput>& err);
-std::string report_command_timeout(const CommandRef& command, const std::optional<CapturedOutput>& out,
-                                   const std::optional<CapturedOutput>& err);
+// The arguments of a program from literal words and other text views.
+std::vector<std::string> args_of(std::initializer_list<std::string_view> list);
 
 // A probe run outside the runner's reports: no records, no error for a non-zero status. The
 // child is started directly with both outputs captured; when it outlives the limit, its group is
@@ -115,8 +101,5 @@ struct DirectRun {
     std::string err; // lossy UTF-8
 };
 Task<DirectRun> run_direct(std::string program, std::vector<std::string> args, std::uint64_t limit_secs);
-
-// True when an error is the time-out report of a run of this program.
-bool is_timeout_of(const Error& error, std::string_view program);
 
 } // namespace zerun_server::tools::command

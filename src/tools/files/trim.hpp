@@ -16,6 +16,8 @@
 
 namespace zerun_server::tools::files::trim {
 
+// Lines a trim keeps when the caller names no count, and the most it may keep.
+inline constexpr std::uint64_t TRIM_DEFAULT_LINES = 10000;
 inline constexpr std::uint64_t TRIM_MAX_LINES = 100000;
 
 // The path rule every caller applies: absolute, without "." or ".." components.
@@ -115,6 +117,7 @@ private:
 } // namespace zerun_server::tools::files::trim
 
 namespace zerun_server::tools::files {
+using trim::TRIM_DEFAULT_LINES;
 using trim::TRIM_MAX_LINES;
 using trim::trim_file;
 using trim::trim_file_blocking;

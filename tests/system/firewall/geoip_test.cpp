@@ -4,7 +4,7 @@
 #include "support/capture.hpp"
 #include "system/firewall/configure.hpp"
 #include "system/firewall/geoip/mod.hpp"
-#include "system/setup/packages/catalog.hpp"
+#include "system/packages.hpp"
 
 using namespace zerun_server::system::firewall;
 namespace geoip = zerun_server::system::firewall::geoip;
@@ -93,7 +93,7 @@ TEST(GeoipPackages, CandidatesStatusAndSignatureTexts)
     EXPECT_EQ(geoip::geoip_package_candidates("libgeoip1"), (std::vector<std::string>{"libgeoip1", "libgeoip1t64"}));
     EXPECT_EQ(geoip::geoip_package_candidates("geoip-database"), (std::vector<std::string>{"geoip-database"}));
 
-    using zerun_server::system::setup::packages::is_installed_status;
+    using zerun_server::system::packages::is_installed_status;
     EXPECT_TRUE(is_installed_status("install ok installed"));
     EXPECT_TRUE(is_installed_status("  install\tok\ninstalled \n"));
     EXPECT_FALSE(is_installed_status("deinstall ok installed"));

@@ -122,6 +122,8 @@ TEST(Runner, SignalIsAFailureNotATimeout)
     EXPECT_EQ(e.message(), "Command failed: sh [\"-c\", \"echo dying >&2; kill -9 $$\"] status signal 9 stdout 0 bytes "
                            "stderr 6 bytes output excerpt: dying");
     EXPECT_TRUE(e.causes().empty());
+    // Callers tell a time-out by its kind, so a killed child must not carry it.
+    EXPECT_EQ(e.kind(), zerun_server::ErrorKind::other);
 }
 
 TEST(Runner, MissingProgram)
@@ -208,7 +210,7 @@ TEST(Runner, TimeoutKillsGroupThatIgnoresTerm)
                        1);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(e.message().rfind("Command timed out: sh [", 0), 0u) << e.message();
-    EXPECT_TRUE(is_timeout_of(e, "sh"));
+    EXPECT_EQ(e.kind(), zerun_server::ErrorKind::timed_out);
     EXPECT_NE(e.message().find(" after capturing stdout 8 bytes and stderr 0 bytes output excerpt: started"),
               std::string::npos)
         << e.message();
@@ -241,7 +243,7 @@ TEST(Runner, LeaderExitsOnTermButGroupMemberIgnoresIt)
     Error e = sh_error("sh -c 'trap \"\" TERM; exec sleep 100' </dev/null >/dev/null 2>&1 & echo $! > " +
                            reaper.path + "; sleep 100",
                        1);
-    EXPECT_TRUE(is_timeout_of(e, "sh"));
+    EXPECT_EQ(e.kind(), zerun_server::ErrorKind::timed_out);
     EXPECT_TRUE(logs->contains_text("Sent kill signal to command process group"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     expect_gone(reaper);
@@ -254,7 +256,7 @@ TEST(Runner, DescendantOutsideGroupHoldingPipe)
     PidFileReaper reaper{dir.path() + "/pids"};
     // After a time-out: each stream's collection gives up after its bound.
     Error e = sh_error("setsid sleep 30 & echo $! > " + reaper.path + "; sleep 100", 1);
-    EXPECT_TRUE(is_timeout_of(e, "sh"));
+    EXPECT_EQ(e.kind(), zerun_server::ErrorKind::timed_out);
     EXPECT_TRUE(logs->contains(Level::debug, RUNNER_TARGET, "Timed out while collecting command output after timeout"));
 
     // After a normal exit: the run ends with the real status and the output retained so far.

@@ -73,6 +73,8 @@ inline std::string kind_name(zerun_server::ErrorKind kind)
         return "invalid_input";
     case ErrorKind::invalid_data:
         return "invalid_data";
+    case ErrorKind::timed_out:
+        return "timed_out";
     case ErrorKind::other:
         return "other";
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime.hpp"
+#include "system/packages.hpp"
 
 namespace zerun_server::system::setup::packages {
 
@@ -92,10 +93,8 @@ std::optional<std::string> parse_debian_codename(std::string_view os_release);
 // 10 buster, 11 bullseye, 12 bookworm, 13 trixie.
 std::optional<std::string_view> debian_codename_for_version(std::uint8_t version);
 
-// True when dpkg's status text is "install ok installed". A package installed for several
-// architectures prints its status once per architecture, run together without a separator
-// ("install ok installedinstall ok installed"); it counts as installed when one of them is.
-bool is_installed_status(std::string_view status);
+// dpkg's installed-state test, the one the firewall uses too.
+using system::packages::is_installed_status;
 
 inline constexpr std::uint64_t DPKG_QUERY_TIMEOUT_SECS = 10;
 

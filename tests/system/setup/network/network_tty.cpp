@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "error.hpp"
@@ -15,10 +16,37 @@
 
 using namespace zerun_server;
 
+namespace {
+
+// Keeps "LEVEL message" lines of info and above.
+class LineSink final : public log::Sink {
+public:
+    bool enabled(log::Level level, std::string_view) const override
+    {
+        return level != log::Level::off && level <= log::Level::info;
+    }
+    void write(log::Level level, std::string_view, std::string_view message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_ += std::string(log::level_name(level)) + " " + std::string(message) + "\n";
+    }
+    std::string lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string lines_;
+};
+
+} // namespace
+
 int main()
 {
     const std::string dir = std::getenv("TTY_DIR") ? std::getenv("TTY_DIR") : ".";
-    auto sink = std::make_shared<log::CaptureSink>(log::Level::info);
+    auto sink = std::make_shared<LineSink>();
     log::set_sink(sink, log::Level::info);
     std::string result = "ok";
     try {
@@ -29,8 +57,7 @@ int main()
             result += " / " + c;
     }
     std::ofstream logf(dir + "/log");
-    for (const log::Record& r : sink->records())
-        logf << log::level_name(r.level) << " " << r.message << "\n";
+    logf << sink->lines();
     logf.close();
     std::ofstream out(dir + "/result.tmp");
     out << result;

@@ -144,7 +144,7 @@ TEST(LoadAdminCandidates, UnreadableFiles)
     zerun_test::LogCapture log;
     AccountFiles files{dir / "passwd", dir / "shells", dir / "defs-link"};
     EXPECT_EQ(block_on(load_admin_candidates(files)), std::vector<std::string>{"alice"});
-    std::vector<log::Record> records = log->records();
+    std::vector<zerun_test::Record> records = log->records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, log::Level::warn);
     EXPECT_EQ(records[0].message.rfind("Failed to read " + (dir / "shells") + ": ", 0), 0u) << records[0].message;

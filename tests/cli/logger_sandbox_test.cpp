@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/dispatch.hpp"
 #include "config/store.hpp"
 #include "error.hpp"
 #include "support/helpers.hpp"
@@ -21,7 +22,7 @@ TEST(LoggerFixedPathsInside, StartWriteStop)
 {
     ZERUN_REQUIRE_INNER();
     try {
-        zerun_server::tools::logger::init_logger();
+        zerun_server::cli::dispatch::start_program_logger();
     } catch (const zerun_server::Error& e) {
         std::printf("init failed: %s\n", e.message().c_str());
         return;
