@@ -14,7 +14,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
     # real programs the tests drive inside their sandbox
     iptables iproute2 util-linux openssl curl faketime python3 argon2 procps
-    openssh-server openssh-client sudo
+    openssh-server openssh-client sudo fail2ban
     # terminal emulator the full-screen dialog tests drive
     tmux
 )
@@ -34,7 +34,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
     fi
     export DEBIAN_FRONTEND=noninteractive
     apt-get update
-    # openssh-server must not start a daemon on the build machine
+    # openssh-server and fail2ban must not start a daemon on the build machine
     if [ ! -e /usr/sbin/policy-rc.d ]; then
         printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
         chmod 0755 /usr/sbin/policy-rc.d

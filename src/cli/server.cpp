@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -84,24 +87,60 @@ void remove_stale_socket(const std::string& path)
         throw Error::os(errno);
 }
 
+namespace {
+
+// Removes the private directory (and the socket file in it, if still there) on every way out.
+struct PrivateDir {
+    std::string dir;
+    std::string inside;
+    ~PrivateDir()
+    {
+        if (!inside.empty())
+            ::unlink(inside.c_str());
+        if (!dir.empty())
+            ::rmdir(dir.c_str());
+    }
+};
+
+} // namespace
+
 Listener bind_service_socket(const std::string& path)
 {
+    // The bind creates the socket file with the process's umask (0777 under umask 000), and the
+    // umask cannot be changed for one thread alone. So the socket is bound inside a directory
+    // only root can enter, given its mode there and then renamed into place: at its real path it
+    // never has any other mode.
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    PrivateDir priv;
+    std::string dir_template = fmt::format("{}/.{}.XXXXXX", parent == "/" ? "" : parent, name);
+    if (::mkdtemp(dir_template.data()) == nullptr)
+        throw Error::os(errno);
+    priv.dir = dir_template;
+    const std::string inside = priv.dir + "/s";
+
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
+    if (inside.size() >= sizeof addr.sun_path || path.size() >= sizeof addr.sun_path)
         throw Error::os(ENAMETOOLONG);
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    std::memcpy(addr.sun_path, inside.data(), inside.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw Error::os(errno);
     Listener listener(fd);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         throw Error::os(errno);
+    priv.inside = inside;
     if (::listen(fd, SOMAXCONN) != 0)
         throw Error::os(errno);
     // By path, after the bind: the mode is exactly this, whatever the umask made of it.
-    if (::chmod(path.c_str(), SOCKET_MODE) != 0)
+    if (::chmod(inside.c_str(), SOCKET_MODE) != 0)
         throw Error::os(errno);
+    // Never over something that appeared at the path meanwhile: that is an address in use.
+    if (::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        throw Error::os(errno == EEXIST ? EADDRINUSE : errno);
+    priv.inside.clear();
     return listener;
 }
 

@@ -205,26 +205,31 @@ void ensure_writable_file(const std::string& path)
                                                e.os_error() ? os_error_text(e.os_error()) : e.message()));
         }
     };
-    // First a handle that only names the file, so its type is known before any open for writing:
-    // a FIFO would block that open until a reader comes, a device could act on it.
-    tools::sys::UniqueFd named;
+    // The parent walked from the root, then the file's type looked at through that directory
+    // before any open for writing: a FIFO would block that open until a reader comes, a device
+    // could act on it. The open goes through the same directory, not through /proc (which may not
+    // be mounted), and must reach the file that was looked at.
+    tools::files::io::Beneath at;
     try {
-        named = tools::files::io::open_beneath_root(path, O_PATH, 0);
+        at = tools::files::io::open_parent_beneath_root(path);
     } catch (const Error& e) {
         throw refuse(e);
     }
     struct stat st {};
-    if (fstat(named.get(), &st) != 0)
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw refuse(Error::os(errno));
     if (S_ISLNK(st.st_mode))
         throw refuse(Error::os(ELOOP));
     if (!S_ISREG(st.st_mode))
         throw Error(ErrorKind::invalid_input, fmt::format("{} is not a regular file", path));
-    // Reopening the handle reaches the same file, whatever happened to the path meanwhile.
-    std::string proc = fmt::format("/proc/self/fd/{}", named.get());
-    tools::sys::UniqueFd writable(::open(proc.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    tools::sys::UniqueFd writable(
+        ::openat(at.dir.get(), at.name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!writable)
         throw refuse(Error::os(errno));
+    struct stat now {};
+    if (::fstat(writable.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+        !S_ISREG(now.st_mode))
+        throw Error(ErrorKind::invalid_input, fmt::format("{} changed while it was being checked", path));
 }
 
 } // namespace zerun_server::cli::validation

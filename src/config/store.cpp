@@ -18,6 +18,7 @@
 #include "config/watcher.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "tools/files/io.hpp"
 #include "tools/files/mod.hpp"
 #include "tools/text.hpp"
 
@@ -277,9 +278,13 @@ std::optional<std::string> key_text(const YAML::Node& key)
 // Aliases make a small file a large tree when it is walked; a configuration has nowhere near this
 // many values, so a walk that exceeds it stops instead of expanding without end.
 constexpr std::size_t MAX_WALKED_NODES = 100000;
+// An alias inside its own anchor (`a: &x [*x]`) makes the tree a cycle: without a bound on the
+// depth a walk would recurse until the stack is gone. A configuration nests a few levels.
+constexpr std::size_t MAX_WALK_DEPTH = 64;
 
 struct WalkBudget {
     std::size_t left = MAX_WALKED_NODES;
+    std::size_t depth = 0;
     void take()
     {
         if (left == 0)
@@ -288,10 +293,27 @@ struct WalkBudget {
     }
 };
 
+// One level deeper for as long as it lives.
+struct Descend {
+    WalkBudget& budget;
+    explicit Descend(WalkBudget& b) : budget(b)
+    {
+        b.take();
+        if (++b.depth > MAX_WALK_DEPTH) {
+            --b.depth;
+            throw Error(fmt::format("values nested deeper than {} levels (an alias inside its own anchor?)",
+                                    MAX_WALK_DEPTH));
+        }
+    }
+    ~Descend() { --budget.depth; }
+    Descend(const Descend&) = delete;
+    Descend& operator=(const Descend&) = delete;
+};
+
 // Every mapping at any depth: a key given twice is refused, as the reader refuses it.
 void check_duplicates(const YAML::Node& node, WalkBudget& budget)
 {
-    budget.take();
+    Descend level(budget);
     if (node.IsSequence()) {
         for (const auto& item : node)
             check_duplicates(item, budget);
@@ -321,7 +343,7 @@ bool plain_safe(std::string_view s)
 // scalar that was quoted stays quoted, a plain one stays plain, a tagged one keeps its tag.
 void emit(YAML::Emitter& out, const YAML::Node& node, WalkBudget& budget)
 {
-    budget.take();
+    Descend level(budget);
     switch (node.Type()) {
     case YAML::NodeType::Scalar: {
         // A node built here has no tag; it is plain like one read without quotes.
@@ -462,16 +484,41 @@ AppConfig parse_config_document(std::string_view text)
 
 } // namespace
 
+namespace {
+
+// The file's text: a regular file only (a FIFO would block the reader for good) and never more
+// than CONFIG_MAX_BYTES.
+std::string read_config_text(const std::string& path)
+{
+    return tools::files::io::read_regular_text_limited(path, CONFIG_MAX_BYTES);
+}
+
+// Anything thrown below that is not an Error yet (running out of memory on a tree that is
+// still too large, an exception of the YAML library) becomes one, with its text.
+template <class F>
+auto as_error(F&& f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+} // namespace
+
 AppConfig load_config_file(const std::string& path)
 {
     std::string text;
     try {
-        text = tools::files::read_string_beneath_root(path);
+        text = as_error([&] { return read_config_text(path); });
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to read config file: {}", path));
     }
     try {
-        return parse_config(text);
+        return as_error([&] { return parse_config(text); });
     } catch (const Error& e) {
         throw e.context("Failed to parse YAML");
     }
@@ -524,6 +571,10 @@ bool ConfigStore::reload_config()
         fresh = std::make_shared<const AppConfig>(load_config_file(path_));
     } catch (const Error& e) {
         ZLOG_WARN(WATCHER_TARGET, "Failed to reload configuration from {}: {}", path_, e);
+        return false;
+    } catch (const std::exception& e) {
+        // Whatever it was, the watcher goes on and the previous configuration stays.
+        ZLOG_WARN(WATCHER_TARGET, "Failed to reload configuration from {}: {}", path_, e.what());
         return false;
     }
     {
@@ -699,7 +750,7 @@ void set_config_flag(bool value, const std::string& path)
 
     std::string text;
     try {
-        text = tools::files::read_string_beneath_root(path);
+        text = as_error([&] { return read_config_text(path); });
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::not_found)
             throw e.context(fmt::format("Failed to read {}", path));

@@ -22,6 +22,9 @@ class ConfigWatcher;
 namespace zerun_server::config::store {
 
 inline constexpr std::string_view CONFIG_PATH = "/etc/zerun/config.yml";
+// The largest configuration file read (1 MiB): the parsed tree takes many times the text, so a
+// huge file is refused before it is read rather than exhausting memory.
+inline constexpr std::size_t CONFIG_MAX_BYTES = 1048576;
 // Lines kept for a `trim_logs` entry given as a bare path.
 using tools::files::trim::TRIM_DEFAULT_LINES;
 
@@ -49,7 +52,8 @@ std::string config_path();
 AppConfig parse_config(std::string_view text);
 
 // Reads and parses the file without touching the cache ("Failed to read config file: {}",
-// "Failed to parse YAML").
+// "Failed to parse YAML"). Only a regular file of at most CONFIG_MAX_BYTES is read; any failure,
+// running out of memory included, is an Error.
 AppConfig load_config_file(const std::string& path = config_path());
 
 // The cached configuration of one file, with the watcher that keeps it current. The process has

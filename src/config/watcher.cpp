@@ -239,7 +239,27 @@ bool ConfigWatcher::stop_requested()
 
 void ConfigWatcher::config_watcher_thread(const std::string& watched)
 {
-    run_config_watcher(watched);
+    // Nothing may leave the thread (that would end the process): a failure inside the loop is a
+    // watcher error, and the loop starts again with the configuration it had.
+    for (;;) {
+        try {
+            run_config_watcher(watched);
+            return;
+        } catch (...) {
+            try {
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    ZLOG_WARN(TARGET, "Config watcher error: {}", e.what());
+                } catch (...) {
+                    ZLOG_WARN(TARGET, "Config watcher error: unknown exception");
+                }
+            } catch (...) {
+                // Not even the record could be written (out of memory): the loop goes on.
+            }
+        }
+        ::usleep(static_cast<useconds_t>(RECEIVE_TIMEOUT.count()) * 1000);
+    }
 }
 
 void ConfigWatcher::run_config_watcher(const std::string& watched)

@@ -195,6 +195,34 @@ std::string local_stamp(sys_clock::time_point time)
     return std::string(buf, n);
 }
 
+// The message as one line: everything a viewer or terminal may take for the end of a line is a
+// blank, so no message can start a line of its own that looks like a record (line feed, carriage
+// return, vertical tab, form feed, and in UTF-8 NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR).
+void append_one_line(std::string& out, std::string_view message)
+{
+    out.reserve(out.size() + message.size());
+    const std::size_t n = message.size();
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        std::size_t len = 0;
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f')
+            len = 1;
+        else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(message[i + 1]) == 0x85)
+            len = 2;
+        else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(message[i + 2]) == 0xA8 || static_cast<unsigned char>(message[i + 2]) == 0xA9))
+            len = 3;
+        if (len == 0)
+            continue;
+        out.append(message.substr(done, i - done));
+        out.push_back(' ');
+        i += len - 1;
+        done = i + 1;
+    }
+    out.append(message.substr(done));
+}
+
 void append_line(std::string& out, std::string_view stamp, Level level, std::string_view target,
                  std::string_view message, bool debug_format)
 {
@@ -206,9 +234,7 @@ void append_line(std::string& out, std::string_view stamp, Level level, std::str
         out.append(target);
         out.append(": ");
     }
-    const std::size_t start = out.size();
-    out.append(message);
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\n', ' ');
+    append_one_line(out, message);
 }
 
 } // namespace
@@ -311,6 +337,31 @@ std::optional<Day> last_line_day(int fd, off_t size)
     if (nl == std::string::npos && len < size)
         return std::nullopt; // the last line is longer than the tail read
     return parse_day(nl == std::string::npos ? std::string_view(tail) : std::string_view(tail).substr(nl + 1));
+}
+
+// Whether the file ends in bytes after its last line feed that nobody is still writing: a line
+// left unfinished by a writer that was killed. Another process's line that is being written at
+// this moment looks the same for a few microseconds (the size grows while the write copies), so
+// a recent unfinished end is looked at again before it counts as left over.
+bool ends_unfinished(int fd)
+{
+    off_t first_size = -1;
+    for (int look = 0; look < 10; ++look) {
+        if (look > 0)
+            ::usleep(1000);
+        struct stat st {};
+        char last = '\n';
+        if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n')
+            return false;
+        if (look == 0) {
+            first_size = st.st_size;
+            if (st.st_mtime + 2 < ::time(nullptr))
+                return true; // unchanged for a while: nobody is at it
+        } else if (st.st_size != first_size) {
+            return false; // someone is writing: the line is theirs to end
+        }
+    }
+    return true;
 }
 
 void report(std::string_view what, int err)
@@ -439,6 +490,7 @@ void FileLogger::open_current()
         day = local_day(options_.clock());
     file_day_ = day.text();
     next_rotation_ = end_of_day(day);
+    check_tail_ = true;
 }
 
 void FileLogger::rotate_if_due(sys_clock::time_point now)
@@ -515,6 +567,13 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
     if (second != stamp_second_) {
         stamp_ = local_stamp(now);
         stamp_second_ = second;
+    }
+    if (check_tail_) {
+        // Looked at when the first line goes out rather than at the open, so a line that
+        // another process completed meanwhile is not split by a line feed of ours.
+        check_tail_ = false;
+        if (ends_unfinished(file_fd_.get()))
+            pending_.push_back('\n');
     }
     append_line(pending_, stamp_, level, target, message, options_.debug_format);
     pending_.push_back('\n');

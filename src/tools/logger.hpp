@@ -81,8 +81,9 @@ ParsedLogSpec parse_log_spec(std::string_view text);
 LogSpec parse_log_spec_or_throw(std::string_view text);
 
 // One line without its line feed: "{time} [{LEVEL}] {message}", or with the debug format
-// "{time} [{LEVEL}] {target}: {message}"; the time in local time as "%Y-%m-%dT%H:%M:%S", line
-// feeds in the message replaced by blanks. Appends to out.
+// "{time} [{LEVEL}] {target}: {message}"; the time in local time as "%Y-%m-%dT%H:%M:%S", every
+// line break in the message (LF, CR, VT, FF, NEL, U+2028, U+2029) replaced by a blank. Appends to
+// out.
 void format_log_line(std::string& out, std::chrono::system_clock::time_point time, log::Level level,
                      std::string_view target, std::string_view message, bool debug_format);
 // The same with the process-wide DEBUG_LOG_FORMAT.
@@ -148,6 +149,9 @@ private:
     sys::UniqueFd file_fd_;
     std::chrono::system_clock::time_point next_rotation_;
     std::string file_day_; // the local day of the current file's records, "%Y-%m-%d"
+    // Whether the next line must first see if the file ends in a line feed: a writer killed in
+    // the middle of a line leaves it without one, and the next record would be glued to it.
+    bool check_tail_ = true;
     // Group commit (see write): lines appended and not yet taken by a writer, the buffer the
     // writer is writing, whether one is, and how many lines were appended and written so far.
     static constexpr std::size_t KEEP_BATCH_CAPACITY = 64 * 1024;

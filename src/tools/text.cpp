@@ -175,6 +175,17 @@ bool is_unicode_space(char32_t cp)
            cp == 0x205F || cp == 0x3000;
 }
 
+// One code point at i: its length, or, for an invalid sequence, U+FFFD and the length of the
+// maximal invalid subpart (also left in bad).
+static std::size_t decode_lossy(std::string_view utf8, std::size_t i, char32_t& cp, std::size_t& bad)
+{
+    std::size_t n = decode_one(utf8, i, cp, bad);
+    if (n)
+        return n;
+    cp = 0xFFFD;
+    return bad;
+}
+
 std::vector<std::string> split_whitespace(std::string_view utf8)
 {
     std::vector<std::string> out;
@@ -183,11 +194,7 @@ std::vector<std::string> split_whitespace(std::string_view utf8)
     while (i < utf8.size()) {
         char32_t cp;
         std::size_t bad = 0;
-        std::size_t n = decode_one(utf8, i, cp, bad);
-        if (!n) {
-            cp = 0xFFFD;
-            n = bad;
-        }
+        std::size_t n = decode_lossy(utf8, i, cp, bad);
         if (is_unicode_space(cp)) {
             if (!cur.empty())
                 out.push_back(std::move(cur));
@@ -204,17 +211,27 @@ std::vector<std::string> split_whitespace(std::string_view utf8)
     return out;
 }
 
+std::size_t unicode_space_run(std::string_view utf8, bool space)
+{
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        char32_t cp;
+        std::size_t bad = 0;
+        std::size_t n = decode_lossy(utf8, i, cp, bad);
+        if (is_unicode_space(cp) != space)
+            break;
+        i += n;
+    }
+    return i;
+}
+
 std::string trim_unicode(std::string_view utf8)
 {
     std::size_t i = 0, start = std::string_view::npos, end = 0;
     while (i < utf8.size()) {
         char32_t cp;
         std::size_t bad = 0;
-        std::size_t n = decode_one(utf8, i, cp, bad);
-        if (!n) {
-            cp = 0xFFFD;
-            n = bad;
-        }
+        std::size_t n = decode_lossy(utf8, i, cp, bad);
         if (!is_unicode_space(cp)) {
             if (start == std::string_view::npos)
                 start = i;

@@ -27,6 +27,10 @@ bool is_unicode_space(char32_t cp);
 // Splits at Unicode white space, dropping empty pieces (valid UTF-8 input).
 std::vector<std::string> split_whitespace(std::string_view utf8);
 
+// The length in bytes of the text's leading run of Unicode white space (space = true) or of
+// anything else (space = false): the indentation, or the first token after it.
+std::size_t unicode_space_run(std::string_view utf8, bool space = true);
+
 // Removes leading and trailing Unicode white space (valid UTF-8 input).
 std::string trim_unicode(std::string_view utf8);
 

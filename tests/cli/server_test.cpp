@@ -22,8 +22,8 @@ std::string prelude()
     return "ZS='" + zerun_test::zerun_binary() + R"SH('
 SOCK=/var/run/zerun-server.sock
 SVC=
-start_service() {
-    "$ZS" service >>/run/sandbox/service.out 2>&1 &
+start_service() { # [WRAPPER ARG...]: a command the service runs under, such as prlimit
+    "$@" "$ZS" service >>/run/sandbox/service.out 2>&1 &
     SVC=$!
     for i in $(seq 400); do
         curl -s -o /dev/null --unix-socket $SOCK http://localhost/ 2>/dev/null && return 0
@@ -70,6 +70,8 @@ TEST(ServiceApi, AnswersEveryRequestAsCurlSeesIt)
     box.write_state_file("limit.json", sized(2097152));
     box.write_state_file("over.json", sized(2097153));
     box.write_state_file("big.txt", std::string(3 * 1024 * 1024, 't'));
+    box.write_state_file("nul.json", std::string(R"({"level":"info","caller":"c","message":"m"})") + '\0' + "GARBAGE");
+    box.write_state_file("nul_end.json", std::string(R"({"level":"info","caller":"c","message":"m"})") + '\0');
     SandboxRun r = box.run(prelude() + R"SH(
 set -u
 start_service
@@ -94,6 +96,8 @@ row json_prefix -H 'Content-Type: application/jsonx' -d '{"level":"info","caller
 row text_plain_big -H 'Content-Type: text/plain' --data-binary @/run/sandbox/big.txt http://localhost/log
 row not_json -H "$J" -d 'level=info' http://localhost/log
 row trailing -H "$J" -d '{"level":"info","caller":"c","message":"m"} x' http://localhost/log
+row nul_garbage -H "$J" --data-binary @/run/sandbox/nul.json http://localhost/log
+row nul_end -H "$J" --data-binary @/run/sandbox/nul_end.json http://localhost/log
 row empty -H "$J" -d '' http://localhost/log
 row missing_key -H "$J" -d '{"level":"info","caller":"c"}' http://localhost/log
 row not_string -H "$J" -d '{"level":"info","caller":7,"message":"m"}' http://localhost/log
@@ -141,6 +145,8 @@ echo "rejected_lines|$(grep -c -e '] c: m$' /var/log/zerun/zerun.log)"
         {"text_plain_big", "415", "*"},
         {"not_json", "400", "*"},
         {"trailing", "400", "*"},
+        {"nul_garbage", "400", "*"},
+        {"nul_end", "400", "*"},
         {"empty", "400", "*"},
         {"missing_key", "422", "~message"},
         {"not_string", "422", "~caller"},
@@ -436,16 +442,13 @@ for s in conns:
     s.close()
 print("answered|%d" % answered)
 )PY");
-    SandboxRun r = box.run("ZS='" + zerun_test::zerun_binary() + R"SH('
+    SandboxRun r = box.run(prelude() + R"SH(
 mkdir -p /etc/zerun && printf 'zerun_debug: true\n' >/etc/zerun/config.yml
-prlimit --nofile=40:40 "$ZS" service >/run/sandbox/service.out 2>&1 &
-SVC=$!
-for i in $(seq 400); do curl -s -o /dev/null --unix-socket /run/zerun-server.sock http://localhost/ && break; sleep 0.025; done
+start_service prlimit --nofile=40:40
 python3 /run/sandbox/many.py
 echo "still|$(curl -s -o /dev/null -w '%{http_code}' --unix-socket /run/zerun-server.sock -H 'Content-Type: application/json' -d '["info","c","after"]' http://localhost/log)"
 echo "lines|$(grep -c 'many: entry' /var/log/zerun/zerun.log)"
 echo "emfile|$(grep -c 'Accepting a connection failed: Too many open files' /var/log/zerun/zerun.log | sed 's/^[1-9][0-9]*$/seen/')"
-kill -9 $SVC
 )SH");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto m = rows(r.out);
@@ -453,6 +456,45 @@ kill -9 $SVC
     EXPECT_EQ(m["still"], std::vector<std::string>{"200"});
     EXPECT_EQ(m["lines"], std::vector<std::string>{"60"});
     EXPECT_EQ(m["emfile"], std::vector<std::string>{"seen"});
+}
+
+TEST(ServiceStart, IdleConnectionsDoNotShutOthersOut)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    // Under a descriptor limit of 1024, far more connections than that are opened and never send
+    // a byte; entries are posted meanwhile by the command-line client.
+    box.write_state_file("idle.py", R"PY(
+import socket, subprocess, sys, time
+conns = []
+for i in range(2000):
+    s = socket.socket(socket.AF_UNIX)
+    s.setblocking(False)
+    try:
+        s.connect("/run/zerun-server.sock")
+    except BlockingIOError:
+        pass
+    except OSError:
+        s.close()
+        continue
+    conns.append(s)
+time.sleep(0.5)
+ok = 0
+for i in range(5):
+    r = subprocess.run([sys.argv[1], "log", "-c", "idle", "info", "entry %d" % i], capture_output=True, timeout=60)
+    ok += r.returncode == 0
+print("logged|%d" % ok)
+)PY");
+    SandboxRun r = box.run(prelude() + R"SH(
+start_service prlimit --nofile=1024:1024
+ulimit -n 4096
+python3 /run/sandbox/idle.py "$ZS"
+echo "lines|$(grep -c 'idle: entry' /var/log/zerun/zerun.log)"
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto m = rows(r.out);
+    EXPECT_EQ(m["logged"], std::vector<std::string>{"5"}) << r.out << r.err;
+    EXPECT_EQ(m["lines"], std::vector<std::string>{"5"});
 }
 
 TEST(ServiceStart, ScheduleFollowsUpdateTime)

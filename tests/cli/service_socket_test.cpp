@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +42,20 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     bool running() { return zerun_server::runtime::block_on(service_already_running(path_)); }
+
+    // Binds (and closes again) under the umask: the socket has its mode whatever the umask.
+    void bind_under_umask(mode_t mask)
+    {
+        mode_t old = umask(mask);
+        {
+            Listener l = bind_service_socket(path_);
+            struct stat st {};
+            EXPECT_EQ(lstat(path_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+        }
+        umask(old);
+    }
 
     std::string dir_;
     std::string path_;
@@ -118,15 +135,7 @@ TEST_F(ServiceSocket, StaleEntriesAreRemovedButNotALink)
 
 TEST_F(ServiceSocket, BindGivesTheModeWhateverTheUmask)
 {
-    mode_t old = umask(0077);
-    {
-        Listener l = bind_service_socket(path_);
-        struct stat st {};
-        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
-    }
-    umask(old);
+    bind_under_umask(0077);
     // Bound already: the address is in use.
     try {
         Listener a = bind_service_socket(path_);
@@ -142,4 +151,32 @@ TEST_F(ServiceSocket, BindGivesTheModeWhateverTheUmask)
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
     }
+}
+
+TEST_F(ServiceSocket, TheSocketIsNeverReachableWithAnotherMode)
+{
+    // The bind makes the file with the umask's mode; under 000 that is 0777 until the mode is
+    // set. The socket must come to its path only with its final mode: by a rename, never by a
+    // create at the path itself.
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB), 0);
+    bind_under_umask(0);
+    std::vector<std::string> at_path;
+    alignas(inotify_event) char buf[8192];
+    ssize_t n = read(in, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        std::string name = ev->len ? ev->name : "";
+        if (name == "zerun-server.sock")
+            at_path.push_back(ev->mask & IN_MOVED_TO ? "moved" : ev->mask & IN_CREATE ? "created" : "attrib");
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+    close(in);
+    EXPECT_EQ(at_path, std::vector<std::string>{"moved"});
+    // Only the socket is left beside it: the private directory it was bound in is gone.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir_))
+        entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"zerun-server.sock"});
 }

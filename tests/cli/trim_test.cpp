@@ -98,3 +98,16 @@ TEST(TrimCommand, RefusalsBeforeAnythingIsTouched)
         EXPECT_EQ(r.out, "");
     }
 }
+
+TEST(TrimCommand, WorksWithoutProc)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    Sandbox box;
+    // A container or chroot without /proc: the file is still found, checked and trimmed.
+    auto r = box.run("set -e; seq 1 5 > /tmp/np.log; mount -t tmpfs -o ro,size=4k none /proc; " + bin() +
+                     " trim --file /tmp/np.log --lines 2; cat /tmp/np.log");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Trim completed for /tmp/np.log with 2 lines\n4\n5\n");
+    // (A sanitizer build may warn that it cannot read its own name without /proc.)
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}

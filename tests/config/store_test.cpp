@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 
 #include <yaml-cpp/yaml.h>
 
@@ -160,6 +166,52 @@ TEST(ConfigFile, ReadFailuresAndParseFailuresCarryTheirContext)
               0u);
     write_text(path, "trim_logs: [x.log]\n");
     EXPECT_EQ(load_config_file(path).trim_logs, (std::vector<TrimLogEntry>{{"x.log", 10000}}));
+}
+
+TEST(ConfigFile, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    TempDir dir;
+    const std::string path = dir / "config.yml";
+    // Up to the limit the file is read; one byte more is refused before it is parsed (a huge
+    // file would take many times its size as a tree).
+    const std::string setting = "log_level: warn\n";
+    auto padded = [&](std::size_t size) { return setting + "#" + std::string(size - setting.size() - 2, 'x') + "\n"; };
+    write_text(path, padded(CONFIG_MAX_BYTES));
+    EXPECT_EQ(load_config_file(path).log_level, "warn");
+    write_text(path, padded(CONFIG_MAX_BYTES + 1));
+    EXPECT_EQ(failure_of([&] { load_config_file(path); }),
+              "Failed to read config file: " + path + " / The file is larger than 1048576 bytes");
+    EXPECT_EQ(failure_of([&] { set_config_flag(true, path); }).rfind("Failed to read " + path + " / ", 0), 0u);
+
+    // A FIFO (or anything but a regular file) is a read failure at once, not a reader blocked
+    // until some writer comes.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto loading = std::async(std::launch::async, [&] { return failure_of([&] { load_config_file(path); }); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read blocks on a FIFO";
+        int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        ::close(unblock);
+    }
+    EXPECT_EQ(loading.get(), "Failed to read config file: " + path + " / Not a regular file");
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(failure_of([&] { load_config_file(path); }), "Failed to read config file: " + path + " / Not a regular file");
+}
+
+TEST(ConfigFile, AnAliasInsideItsOwnAnchorIsRefused)
+{
+    // The anchor's node contains itself: every walk of the tree must end.
+    const char* texts[] = {"a: &x [*x]\n", "a: &x {k: *x}\n", "geoip_enabled: false\nb: &y [[[*y]]]\n"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(failure_of([&] { config_text_with_flag(text, true); }).rfind("Failed to parse YAML / values nested deeper than 64 levels", 0), 0u);
+        EXPECT_NO_THROW(parse_config(text)); // the key is not one of ours
+    }
+    // Deep but finite nesting of an ordinary file is still rewritten.
+    const std::string deep = config_text_with_flag("a: [[[[1]]]]\n", true);
+    EXPECT_EQ(YAML::Load(deep)["a"][0][0][0][0].Scalar(), "1");
+    EXPECT_EQ(parse_config(deep).geoip_enabled, true);
 }
 
 TEST(ConfigCache, LoadsOnceAndKeepsTheSnapshot)

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "config/store.hpp"
@@ -146,6 +148,44 @@ TEST(ConfigWatcher, ParseErrorIsLoggedAndTheOldSnapshotStays)
     ASSERT_TRUE(eventually([&] { return w.reloads() == 1; }));
     EXPECT_EQ(w.store->load()->log_level, "error");
     EXPECT_EQ(before->log_level, "warn"); // a held snapshot never changes
+}
+
+TEST(ConfigWatcher, AnOversizedFileKeepsTheCachedConfiguration)
+{
+    WatchedConfig w;
+    auto before = w.store->load();
+    // A file that would parse, but larger than a configuration is ever read.
+    w.replace("log_level: error\n#" + std::string(store::CONFIG_MAX_BYTES, 'x') + "\n");
+    ASSERT_TRUE(eventually([&] { return w.count("Failed to reload configuration from ") == 1; }));
+    EXPECT_TRUE(w.capture->contains(Level::warn, "zerun_server::config::watcher",
+                                    "Failed to reload configuration from " + w.path() + ": Failed to read config file: " +
+                                        w.path()));
+    EXPECT_EQ(w.store->load(), before);
+}
+
+TEST(ConfigWatcher, NothingThrownByAReloadEndsTheWatcher)
+{
+    zerun_test::LogCapture capture;
+    TempDir dir;
+    const std::string path = dir / "config.yml";
+    std::atomic<int> calls{0};
+    // Running out of memory, or anything else that is no Error, on the watcher's thread.
+    watcher::ConfigWatcher running(path, [&]() -> bool {
+        if (++calls % 2 == 1)
+            throw std::bad_alloc();
+        throw 42;
+    });
+    write_text(path, "log_level: warn\n");
+    ASSERT_TRUE(eventually([&] { return calls >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    write_text(dir / ".tmp", "log_level: info\n");
+    ASSERT_EQ(std::rename((dir / ".tmp").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return calls >= 2; }));
+    EXPECT_TRUE(eventually([&] {
+        return capture->contains(Level::warn, "zerun_server::config::watcher", "Config watcher error: std::bad_alloc") &&
+               capture->contains(Level::warn, "zerun_server::config::watcher", "Config watcher error: unknown exception");
+    }));
+    running.stop();
 }
 
 TEST(ConfigWatcher, DeletedFileKeepsTheCachedConfiguration)

@@ -153,7 +153,7 @@ void Sandbox::write_state_file(const std::string& relative, const std::string& c
     f << content;
 }
 
-SandboxRun Sandbox::run(const std::string& script, std::optional<int> uid) const
+std::vector<std::string> Sandbox::argv_for(const std::string& script, std::optional<int> uid) const
 {
     std::vector<std::string> argv = {sandbox_script(), "--state", state_};
     if (uid) {
@@ -165,7 +165,32 @@ SandboxRun Sandbox::run(const std::string& script, std::optional<int> uid) const
     // The trees the tests run from stay visible, wherever the clone is.
     argv.insert(argv.end(), {"--keep", ZERUN_TEST_SOURCE_DIR, "--keep", ZERUN_TEST_BINARY_DIR});
     argv.insert(argv.end(), {"--", "bash", "-c", script});
-    return run_argv(argv);
+    return argv;
+}
+
+SandboxRun Sandbox::run(const std::string& script, std::optional<int> uid) const
+{
+    return run_argv(argv_for(script, uid));
+}
+
+pid_t Sandbox::start(const std::string& script, const std::string& output) const
+{
+    const std::vector<std::string> argv = argv_for(script, std::nullopt);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        throw std::runtime_error("spawn failed: " + argv[0]);
+    return pid;
 }
 
 std::string zerun_binary() { return ZERUN_BINARY; }
@@ -208,8 +233,12 @@ std::optional<std::string> not_inner_reason()
     const std::string self = netns_inode("/proc/self/ns/net");
     if (self.empty() || self == host)
         return "still in the host's network namespace";
-    if (self == netns_inode("/proc/1/ns/net"))
-        return "in the network namespace of PID 1";
+    // The sandbox has a pid namespace of its own, so its /proc/1 is its own first process: the
+    // network namespace of the host's init comes from the sandbox script.
+    const char* host_init = std::getenv("ZERUN_HOST_INIT_NETNS");
+    const std::string init = host_init != nullptr ? std::string(host_init) : netns_inode("/proc/1/ns/net");
+    if (!init.empty() && self == init)
+        return "in the network namespace of the host's PID 1";
     return std::nullopt;
 }
 

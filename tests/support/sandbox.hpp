@@ -3,8 +3,11 @@
 // namespace where /etc, /usr/local/sbin and /var are overlays and /run, /srv, /tmp and /var/log
 // are private, with fake host programs first on PATH. The real binary is at zerun_binary().
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zerun_test {
 
@@ -40,8 +43,15 @@ public:
 
     // Runs `bash -c script` inside, as root or, with a uid, as that unprivileged user.
     SandboxRun run(const std::string& script, std::optional<int> uid = std::nullopt) const;
+    // Starts `bash -c script` inside as root without waiting, its output going to the file;
+    // the caller waits for the process. Everything started inside ends when the script ends
+    // (the sandbox has a pid namespace of its own), so a daemon the script starts lives only as
+    // long as the script waits for it.
+    pid_t start(const std::string& script, const std::string& output) const;
 
 private:
+    std::vector<std::string> argv_for(const std::string& script, std::optional<int> uid) const;
+
     std::string state_;
     bool overlay_usr_ = false;
 };

@@ -1,7 +1,11 @@
 #include "support/tty_session.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -106,9 +110,29 @@ TtySession::TtySession(const std::string& command, Options options)
     const std::string start = "env -u TMUX tmux -S " + shell_quote(inner_socket) + " -f /dev/null new-session -d -s t -x " +
                               std::to_string(options.columns) + " -y " + std::to_string(options.rows) + " " +
                               shell_quote("bash " + shell_quote(inner_dir_ + "/run.sh") + " " + shell_quote(inner_dir_));
-    SandboxRun r = options.sandbox ? options.sandbox->run(start) : run_host(start);
-    if (r.status != 0)
-        throw std::runtime_error("tmux new-session failed: " + r.err);
+    if (options.sandbox) {
+        // Inside, the tmux server lives only as long as the sandbox's first process: that one
+        // starts it and then stays until the server has ended.
+        const std::string inner_ready = inner_dir_ + "/started";
+        const std::string script = start + " || exit 1; : > " + shell_quote(inner_ready) + "; while env -u TMUX tmux -S " +
+                                   shell_quote(inner_socket) + " has-session 2>/dev/null; do sleep 0.05; done";
+        sandbox_pid_ = options.sandbox->start(script, dir_ + "/sandbox.out");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(dir_ + "/started")) {
+            int status = 0;
+            if (::waitpid(sandbox_pid_, &status, WNOHANG) == sandbox_pid_) {
+                sandbox_pid_ = -1;
+                throw std::runtime_error("tmux new-session failed: " + read_file(dir_ + "/sandbox.out"));
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("tmux new-session did not start in the sandbox");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else {
+        SandboxRun r = run_host(start);
+        if (r.status != 0)
+            throw std::runtime_error("tmux new-session failed: " + r.err);
+    }
     started_ = true;
     // The window keeps the size asked for, whatever clients attach.
     tmux({"set-option", "-g", "window-size", "manual"});
@@ -120,6 +144,20 @@ TtySession::~TtySession()
 {
     if (started_)
         (void)run_host("tmux -S " + shell_quote(socket_) + " kill-server 2>/dev/null");
+    if (sandbox_pid_ > 0) {
+        // The sandbox ends once it sees the server gone; if it does not, it is ended (and with
+        // it everything inside).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (::waitpid(sandbox_pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(sandbox_pid_, SIGKILL);
+                ::waitpid(sandbox_pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

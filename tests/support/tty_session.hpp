@@ -12,6 +12,8 @@
 // "BSpace", "DC" for Delete, "Space", "C-c", "a"). An Esc followed at once by another key reads as
 // Alt and that key, so after "Escape" wait for the screen to change before sending more.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -92,6 +94,7 @@ private:
     std::string inner_dir_;  // as the command sees it
     std::string socket_;
     bool started_ = false;
+    pid_t sandbox_pid_ = -1; // the sandbox the server runs in, if any
 };
 
 } // namespace zerun_test

@@ -192,7 +192,16 @@ TEST(LogLine, FormatsAndKeepsEachRecordOnOneLine)
     const Case cases[] = {
         {Level::info, "Starting CLI command `trim`", false, "2025-03-01T07:05:09 [INFO] Starting CLI command `trim`"},
         {Level::warn, "two\nline\nfeeds", false, "2025-03-01T07:05:09 [WARN] two line feeds"},
-        {Level::error, "cr\r\nstays", false, "2025-03-01T07:05:09 [ERROR] cr\r stays"},
+        // Whatever a viewer may take for the end of a line is a blank, so nothing in a message
+        // can start a line that looks like a record of its own.
+        {Level::error, "cr\r\npair", false, "2025-03-01T07:05:09 [ERROR] cr  pair"},
+        {Level::info, "x\r2026-12-21T10:00:00 [ERROR] FORGED", false,
+         "2025-03-01T07:05:09 [INFO] x 2026-12-21T10:00:00 [ERROR] FORGED"},
+        {Level::info, "vt\vff\fend", false, "2025-03-01T07:05:09 [INFO] vt ff end"},
+        {Level::info, "nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9.", false, "2025-03-01T07:05:09 [INFO] nel ls ps ."},
+        // Neighbours of those sequences, a cut sequence at the end, and other text stay as they are.
+        {Level::info, "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xc3\xa9\t\xe2\x80", false,
+         "2025-03-01T07:05:09 [INFO] \xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xc3\xa9\t\xe2\x80"},
         {Level::debug, "x", true, "2025-03-01T07:05:09 [DEBUG] zerun_server::cli::dispatch: x"},
         {Level::info, "", true, "2025-03-01T07:05:09 [INFO] zerun_server::cli::dispatch: "},
     };
@@ -241,6 +250,34 @@ TEST(LogFile, AppendsToTheCurrentFileWithItsMode)
     { auto logger = make_logger(dir.path(), clock); }
     ::umask(old_mask);
     EXPECT_EQ(zerun_test::file_mode(dir / "zerun.log"), 0640u);
+}
+
+TEST(LogFile, ALineLeftUnfinishedIsEndedBeforeTheNextRecord)
+{
+    TempDir dir;
+    ManualClock clock;
+    clock.set(utc(2025, 3, 1, 12, 0, 0));
+    // A writer killed in the middle of a line; the next one starts on a line of its own, and
+    // only once: a file that ends in a line feed, or is empty, gets none of its own.
+    write_text(dir / "zerun.log", "2025-03-01T11:00:00 [INFO] cut sho");
+    {
+        auto logger = make_logger(dir.path(), clock, "info");
+        logger->write(Level::info, "t", "first");
+        logger->write(Level::info, "t", "second");
+    }
+    {
+        auto logger = make_logger(dir.path(), clock, "info");
+        logger->write(Level::info, "t", "third");
+    }
+    EXPECT_EQ(lines_of(read_text(dir / "zerun.log")),
+              (std::vector<std::string>{"2025-03-01T11:00:00 [INFO] cut sho", "2025-03-01T12:00:00 [INFO] first",
+                                        "2025-03-01T12:00:00 [INFO] second", "2025-03-01T12:00:00 [INFO] third"}));
+    write_text(dir / "zerun.log", "");
+    {
+        auto logger = make_logger(dir.path(), clock, "info");
+        logger->write(Level::info, "t", "fresh");
+    }
+    EXPECT_EQ(read_text(dir / "zerun.log"), "2025-03-01T12:00:00 [INFO] fresh\n");
 }
 
 TEST(LogFile, NeverFollowsASymbolicLink)

@@ -4,6 +4,7 @@
 // listener. What the server itself rejects (unknown path, wrong method, wrong media type, a body
 // it cannot read or that is too large) it answers with plain text before any handler runs.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -19,6 +20,26 @@ namespace zerun_server::service::api {
 
 // The largest request body the server reads: 2 MiB, exactly this many bytes are still accepted.
 inline constexpr std::size_t REQUEST_BODY_LIMIT = 2097152;
+
+// Everything of a request that is not body data (the head, chunk-size lines with their
+// extensions, trailers) together: past this the request is refused with 400 and the connection
+// closed, so a line that never ends cannot grow the service's memory.
+inline constexpr std::size_t REQUEST_FRAMING_LIMIT = 65536;
+// A connection whose request head is not complete this long after the connection was accepted, or
+// after the first byte of a following request, is closed. A connection that sends nothing between
+// two requests may stay open.
+inline constexpr std::chrono::milliseconds REQUEST_HEAD_TIMEOUT{30000};
+// Connections served at once at most, whatever the descriptor limit allows: bounds the memory
+// that idle connections can tie up.
+inline constexpr std::size_t MAX_CONNECTIONS = 4096;
+
+struct ServerLimits {
+    std::chrono::milliseconds head_timeout = REQUEST_HEAD_TIMEOUT;
+    // Open connections at most; 0: from the descriptor limit (leaving a reserve for the service's
+    // own files and child processes), never more than MAX_CONNECTIONS. At the limit, the
+    // connections that wait for their peer longest are closed to make room for new ones.
+    std::size_t max_connections = 0;
+};
 
 // One answer: status, media type (empty for no Content-Type header) and body.
 struct ApiAnswer {
@@ -73,6 +94,9 @@ Router build_api_router();
 // Serves the router on a listening Unix stream socket (the descriptor is taken over): each
 // connection in a task of its own, requests on one connection one after the other. A failed
 // accept never ends the loop; it returns only if the listener itself breaks (by throwing).
-runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router);
+runtime::Task<void> serve_router(tools::sys::UniqueFd listener, Router router, ServerLimits limits = {});
+
+// The number of connections served at once under the process's descriptor limit.
+std::size_t connection_limit_for(std::size_t descriptor_limit);
 
 } // namespace zerun_server::service::api

@@ -204,9 +204,17 @@ std::string to_json(const ApiResponse<LogEntryStatus>& response)
 
 LogEntryRequest extract_log_entry_json(std::string_view body)
 {
+    // The parser takes a NUL byte for the end of its input, so `{...}\0anything` would pass as
+    // the value alone. A raw NUL is never valid JSON (not as white space, not inside a string):
+    // the text before it is parsed for the reader's own message, then the NUL is refused.
+    const std::size_t nul = body.find('\0');
+    const std::string_view text = body.substr(0, nul);
     EntryReader reader;
-    bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
+    bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                             nlohmann::json::input_format_t::json, true);
+    if (parsed && nul != std::string_view::npos)
+        throw JsonBodyError(JsonBodyError::Kind::syntax, "",
+                            fmt::format("syntax error at byte {}: a NUL character after the JSON value", nul + 1));
     return reader.finish(parsed);
 }
 

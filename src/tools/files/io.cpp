@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,6 +90,47 @@ sys::UniqueFd open_in(const Beneath& at, int flags, unsigned mode)
     } catch (const Error& e) {
         throw map_open_error(e.os_error(), "Failed to open file");
     }
+}
+
+sys::UniqueFd open_regular_in(const Beneath& at, int flags, std::string_view not_regular)
+{
+    sys::UniqueFd fd;
+    try {
+        fd = sys::openat(at.dir.get(), at.name, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    } catch (const Error& e) {
+        if (e.os_error() == ENXIO) // a FIFO without reader, a socket, a device without driver
+            throw Error(ErrorKind::invalid_input, std::string(not_regular));
+        throw map_open_error(e.os_error(), "Failed to open file");
+    }
+    if (!S_ISREG(sys::fstat(fd.get()).st_mode))
+        throw Error(ErrorKind::invalid_input, std::string(not_regular));
+    sys::set_status_flags(fd.get(), sys::get_status_flags(fd.get()) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string read_regular_text_limited(std::string_view path, std::size_t limit)
+{
+    Beneath at = open_parent_beneath_root(path);
+    sys::UniqueFd fd = open_regular_in(at, O_RDONLY, "Not a regular file");
+    auto too_large = [limit] {
+        return Error(ErrorKind::invalid_data, fmt::format("The file is larger than {} bytes", limit));
+    };
+    if (static_cast<std::uint64_t>(sys::fstat(fd.get()).st_size) > limit)
+        throw too_large();
+    // The size may grow after the look: the read stops one byte past the limit all the same.
+    std::string out;
+    char buffer[READ_BUFFER];
+    while (true) {
+        std::size_t n = sys::read_some(fd.get(), buffer);
+        if (n == 0)
+            break;
+        if (out.size() + n > limit)
+            throw too_large();
+        out.append(buffer, n);
+    }
+    if (!text::is_valid_utf8(out))
+        throw Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
+    return out;
 }
 
 sys::UniqueFd open_beneath_root(std::string_view path, int flags, unsigned mode)

@@ -40,6 +40,15 @@ Beneath open_parent_beneath_root(std::string_view path);
 // failures mapped under "Failed to open file".
 sys::UniqueFd open_in(const Beneath& at, int flags, unsigned mode);
 
+// Opens name inside the walked directory like open_in, but only a regular file: the open does not
+// block (a FIFO would wait for a writer for ever) and the descriptor is made blocking again
+// afterwards. Anything else fails with kind invalid-input and the text not_regular.
+sys::UniqueFd open_regular_in(const Beneath& at, int flags, std::string_view not_regular);
+
+// The whole regular file at the path as UTF-8 text, refused (kind invalid-data) when it holds
+// more than `limit` bytes, so a huge file is never read whole.
+std::string read_regular_text_limited(std::string_view path, std::size_t limit);
+
 // Opens a path beneath "/" or the working directory; the descriptor belongs to the caller.
 sys::UniqueFd open_beneath_root(std::string_view path, int flags, unsigned mode);
 

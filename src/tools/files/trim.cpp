@@ -27,26 +27,14 @@ namespace {
 constexpr std::string_view TARGET = "zerun_server::tools::files::trim";
 // Large enough that the scan of a big log costs few system calls; memory stays at one buffer.
 constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+// Times the size is taken again to carry what was appended during the copy.
+constexpr int MAX_CARRY_ROUNDS = 8;
 
-Error not_regular() { return Error(ErrorKind::invalid_input, "trim path is not a regular file"); }
-
-// Opens the final name without blocking (a FIFO would otherwise wait for a writer, holding the
-// lock) and accepts only a regular file: a device would ignore the truncation and have its start
-// overwritten.
+// Opened without blocking (a FIFO would otherwise wait for a writer, holding the lock), and only
+// a regular file: a device would ignore the truncation and have its start overwritten.
 sys::UniqueFd open_regular(const io::Beneath& at, int flags)
 {
-    sys::UniqueFd fd;
-    try {
-        fd = sys::openat(at.dir.get(), at.name, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    } catch (const Error& e) {
-        if (e.os_error() == ENXIO) // a FIFO without reader, a socket, a device without driver
-            throw not_regular();
-        throw io::map_open_error(e.os_error(), "Failed to open file");
-    }
-    if (!S_ISREG(sys::fstat(fd.get()).st_mode))
-        throw not_regular();
-    sys::set_status_flags(fd.get(), sys::get_status_flags(fd.get()) & ~O_NONBLOCK);
-    return fd;
+    return io::open_regular_in(at, flags, "trim path is not a regular file");
 }
 
 } // namespace
@@ -327,10 +315,14 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
     sys::UniqueFd in = open_regular(at, O_RDONLY);
     phase(&TrimPhases::lock);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The scan covers what the file held when the trim began: a writer appending faster than
+    // this reads cannot keep it going. What comes later is carried along below.
+    const auto scan_end = static_cast<std::uint64_t>(sys::fstat(in.get()).st_size);
     LineScanner scanner(lines);
     std::string buffer(BUFFER_SIZE, '\0');
-    while (true) {
-        std::size_t n = sys::read_some(in.get(), buffer);
+    while (scanner.size() < scan_end) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), scan_end - scanner.size()));
+        std::size_t n = sys::read_some(in.get(), std::span(buffer.data(), want));
         if (n == 0)
             break;
         scanner.feed(std::string_view(buffer.data(), n));
@@ -347,17 +339,18 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
 
     // The kept lines are moved forward within the same file (same inode, owner and mode), then
     // the file is cut after them. Writing never overtakes reading: the output lies at least the
-    // dropped lines' length behind the input. Lines appended during the scan by writers that
-    // take no lock are carried along; the copy ends at the size found now, so a writer that never
-    // stops cannot keep it going.
+    // dropped lines' length behind the input. Writers that take no lock (a program logging into
+    // the file) may append meanwhile: before the cut the size is taken again and what came since
+    // is carried along, a few rounds at most, so a writer that never stops cannot keep it going.
     sys::UniqueFd out = open_regular(at, O_WRONLY);
     struct stat read_st = sys::fstat(in.get());
     struct stat write_st = sys::fstat(out.get());
     if (read_st.st_dev != write_st.st_dev || read_st.st_ino != write_st.st_ino)
         throw Error(fmt::format("{} was replaced while it was being trimmed", path));
-    const auto end = static_cast<std::uint64_t>(read_st.st_size);
+    auto changed = [&] { return Error(fmt::format("{} changed while it was being trimmed", path)); };
+    std::uint64_t end = static_cast<std::uint64_t>(read_st.st_size);
     if (end < scanner.size()) // cut by someone else meanwhile: what was scanned is gone
-        throw Error(fmt::format("{} changed while it was being trimmed", path));
+        throw changed();
 
     LineEndingWriter ending;
     std::string rewritten;
@@ -366,24 +359,43 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
         return std::string_view(buffer.data(), sys::pread_full(in.get(), std::span(buffer.data(), length), offset));
     });
     if (!kept)
-        throw Error(fmt::format("{} changed while it was being trimmed", path));
+        throw changed();
     std::uint64_t src = *kept;
     std::uint64_t dst = 0;
-    while (src < end) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - src));
-        std::size_t n = sys::pread_full(in.get(), std::span(buffer.data(), want), src);
-        if (n == 0)
+    std::uint64_t dst_line_end = 0; // just after the last line feed written
+    for (int round = 0;; ++round) {
+        while (src < end) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - src));
+            std::size_t n = sys::pread_full(in.get(), std::span(buffer.data(), want), src);
+            if (n == 0)
+                throw changed();
+            rewritten.clear();
+            ending.process(std::string_view(buffer.data(), n), rewritten);
+            sys::pwrite_all(out.get(), rewritten, dst);
+            if (const void* lf = ::memrchr(rewritten.data(), '\n', rewritten.size()))
+                dst_line_end = dst + static_cast<std::uint64_t>(static_cast<const char*>(lf) - rewritten.data()) + 1;
+            src += n;
+            dst += rewritten.size();
+        }
+        const auto now = static_cast<std::uint64_t>(sys::fstat(in.get()).st_size);
+        if (now < end)
+            throw changed();
+        if (now == end || round == MAX_CARRY_ROUNDS)
             break;
-        rewritten.clear();
-        ending.process(std::string_view(buffer.data(), n), rewritten);
-        sys::pwrite_all(out.get(), rewritten, dst);
-        src += n;
-        dst += rewritten.size();
+        end = now;
     }
-    rewritten.clear();
-    ending.finish(rewritten);
-    sys::pwrite_all(out.get(), rewritten, dst);
-    dst += rewritten.size();
+    if (end == scan_end) {
+        // Nobody wrote meanwhile: a last line without a line feed is complete and gets one.
+        rewritten.clear();
+        ending.finish(rewritten);
+        sys::pwrite_all(out.get(), rewritten, dst);
+        dst += rewritten.size();
+    } else {
+        // A writer is at work, and the size may have been read in the middle of one of its
+        // writes: the bytes after the last line feed are the start of a line whose rest the cut
+        // would take. The cut goes back to that line feed, so no line is left short.
+        dst = dst_line_end;
+    }
     phase(&TrimPhases::copy);
     sys::ftruncate(out.get(), static_cast<off_t>(dst));
     phase(&TrimPhases::truncate);

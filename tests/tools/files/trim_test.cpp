@@ -1,9 +1,13 @@
 #include "tools/files/trim.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -11,6 +15,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "files_support.hpp"
 #include "support/capture.hpp"
@@ -242,6 +248,102 @@ TEST_F(Trim, LargeFileWithLongLinesKeepsOnlyTheTail)
     trim::trim_file_blocking(p, 3);
     std::string expected = std::string(100048, 'w') + "\n" + std::string(100049, 'x') + "\n" + "tail\n";
     EXPECT_EQ(read_file(p), expected);
+}
+
+namespace {
+
+// Lines "old NNNNNN xxx..." of about 100 bytes each.
+std::string old_lines(int count)
+{
+    std::string s;
+    s.reserve(static_cast<std::size_t>(count) * 100);
+    for (int i = 0; i < count; ++i)
+        s += fmt::format("old {:06} {}\n", i, std::string(88, 'x'));
+    return s;
+}
+
+// Appends each text with one write, as a program that logs into the file does.
+void append(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+} // namespace
+
+TEST_F(Trim, LinesAppendedWhileTheTrimRunsAreKept)
+{
+    // The trim runs on live logs: lines a program writes while the kept lines are moved must
+    // still be there afterwards. They are written as soon as the trim starts writing into the
+    // file, while a few megabytes of kept lines are still being moved.
+    const std::string content = old_lines(200000);
+    std::string p = file("live.log", content);
+    int in = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, p.c_str(), IN_MODIFY), 0);
+    int writer = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::thread program([&] {
+        pollfd pfd{in, POLLIN, 0};
+        if (::poll(&pfd, 1, 30000) != 1)
+            return;
+        for (int i = 1; i <= 3; ++i)
+            append(writer, fmt::format("new {}\n", i));
+    });
+    trim::trim_file_blocking(p, 100000);
+    program.join();
+    ::close(in);
+    ::close(writer);
+    const std::string got = read_file(p);
+    const std::string want = content.substr(content.size() / 2) + "new 1\nnew 2\nnew 3\n";
+    // Compared whole, reported by their ends (a diff of megabytes would not help anyone).
+    EXPECT_TRUE(got == want) << got.size() << " bytes instead of " << want.size() << ", ending in: "
+                             << got.substr(got.size() > 120 ? got.size() - 120 : 0);
+    // Counted are the lines the file held when the trim began.
+    EXPECT_TRUE(logs->contains(Level::info, TARGET, fmt::format("{} was shortened from 200000 lines to 100000 lines", p)));
+}
+
+TEST_F(Trim, AWriterThatNeverStopsLeavesWholeLinesAndAnEnd)
+{
+    // Appending all the time, faster than anything is read: the trim ends, and whatever it
+    // keeps of the appended lines is whole lines in their order.
+    std::string p = file("busy.log", old_lines(50000));
+    int writer = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread program([&] {
+        const std::string pad(300, 'n');
+        while (!stop) {
+            append(writer, fmt::format("new {:08} {}\n", written.load(), pad));
+            ++written;
+        }
+    });
+    auto trimming = std::async(std::launch::async, [&] { trim::trim_file_blocking(p, 1000); });
+    const bool ended = trimming.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stop = true;
+    program.join();
+    ::close(writer);
+    ASSERT_TRUE(ended) << "the trim did not end while the file kept growing";
+    trimming.get();
+    const std::string text = read_file(p);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    int last_new = -1;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("old ", 0) == 0) {
+            EXPECT_EQ(line.size(), 99u) << line;
+            EXPECT_EQ(last_new, -1) << "an old line after a new one";
+            continue;
+        }
+        ASSERT_EQ(line.size(), 4u + 8 + 1 + 300) << line.substr(0, 40);
+        const int n = std::stoi(line.substr(4, 8));
+        EXPECT_GT(n, last_new);
+        last_new = n;
+    }
+    // The lines written after the trim returned are all there.
+    EXPECT_EQ(last_new, written - 1);
 }
 
 // The splitter against a direct reading of the rules, at every chunk size from 1 byte.

@@ -288,4 +288,20 @@ std::vector<std::string> split_lines(std::string_view text)
     return out;
 }
 
+std::string join_lines(const std::vector<std::string>& lines)
+{
+    std::size_t size = 1;
+    for (const std::string& line : lines)
+        size += line.size() + 1;
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        out += lines[i];
+    }
+    out += '\n';
+    return out;
+}
+
 } // namespace zerun_server::system::setup::config::file_ops

@@ -88,4 +88,8 @@ tools::sys::UniqueFd open_regular_file_at(int dir_fd, std::string_view name, int
 // dropped, no empty last line after a final line feed, none for an empty text.
 std::vector<std::string> split_lines(std::string_view text);
 
+// The lines written back: joined with line feeds, with one final line feed (an empty list gives a
+// text of one line feed).
+std::string join_lines(const std::vector<std::string>& lines);
+
 } // namespace zerun_server::system::setup::config::file_ops

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ inline std::string error_chain_text(const zerun_server::Error& e)
     for (const std::string& c : e.causes())
         out += " / " + c;
     return out;
+}
+
+// "ok" when f returns, else the chain of the Error it throws.
+inline std::string outcome_of(const std::function<void()>& f)
+{
+    try {
+        f();
+        return "ok";
+    } catch (const zerun_server::Error& e) {
+        return error_chain_text(e);
+    }
 }
 
 struct ScriptedDialogs {

@@ -171,6 +171,21 @@ std::string parse_authorized_key(std::string_view input)
     return out;
 }
 
+bool holds_usable_key(std::string_view content)
+{
+    for (std::string_view piece : text::split_lines(content)) {
+        std::string trimmed = text::trim_unicode(piece);
+        if (trimmed.empty() || trimmed.front() == '#')
+            continue;
+        std::vector<std::string> tokens = tokens_of(trimmed);
+        auto type = std::find_if(tokens.begin(), tokens.end(),
+                                 [](const std::string& t) { return is_allowed_algorithm(t) || t == "ssh-rsa"; });
+        if (type != tokens.end() && type + 1 != tokens.end())
+            return true;
+    }
+    return false;
+}
+
 bool contains_key_line(std::string_view content, std::string_view key_line)
 {
     std::size_t pos = 0;

@@ -38,6 +38,11 @@ std::string parse_authorized_key(std::string_view text);
 // Whether one line of text, trimmed of white space, is exactly key_line.
 bool contains_key_line(std::string_view text, std::string_view key_line);
 
+// Whether some line of an authorized_keys text is a key that sshd can use: not blank, not a "#"
+// comment, with a key type and the key data after it. Plain ssh-rsa counts here, since sshd
+// accepts such keys with SHA-2 signatures, although it is never installed.
+bool holds_usable_key(std::string_view text);
+
 // Installs the key (parsed with parse_authorized_key) for the account. Never follows a symbolic
 // link: the home path is walked without links and ~/.ssh and the key file are opened relative to
 // it, so their modes and owners are set through descriptors. Errors: the parser's, "Create {ssh

@@ -174,7 +174,7 @@ void validate_admin_username(std::string_view name)
     // In a sudoers rule ALL is not a user but everyone: "ALL ALL=(ALL) NOPASSWD:ALL" would give
     // every account root without a password.
     if (name == "ALL")
-        throw Error(ErrorKind::invalid_input, "Admin username ALL is reserved by sudo");
+        throw Error(ErrorKind::invalid_input, "Administrator name ALL is reserved in sudoers");
 }
 
 bool user_has_group(std::uint32_t primary_gid, std::uint32_t group_gid, const std::vector<std::string>& members,

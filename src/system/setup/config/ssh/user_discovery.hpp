@@ -52,8 +52,8 @@ std::optional<std::string> choose_admin(std::vector<std::string> candidates,
                                         const dialogs::Dialogs& ui = dialogs::terminal_dialogs());
 
 // Fails with "Admin username is empty" or "Admin username contains unsupported characters" (any
-// character other than ASCII letters, digits, "-", ".", "@" and "_"), and "Admin username ALL is
-// reserved by sudo" for the one name sudo reads as every user.
+// character other than ASCII letters, digits, "-", ".", "@" and "_"), and "Administrator name ALL
+// is reserved in sudoers" for the one name sudo reads as every user.
 void validate_admin_username(std::string_view name);
 
 // Whether the account belongs to the group: as its primary group or by the member list.

@@ -300,3 +300,24 @@ TEST(InstallAuthorizedKey, WithoutRootOwnersStayThoseOfTheRunningUser)
     EXPECT_EQ(lstat_of(dir / "home/.ssh/authorized_keys").st_uid, NOBODY);
     EXPECT_EQ(lstat_of(dir / "home/.ssh/authorized_keys").st_mode & 07777, 0600u);
 }
+
+TEST(HoldsUsableKey, Table)
+{
+    struct Case {
+        std::string text;
+        bool usable;
+    };
+    std::vector<Case> cases = {
+        {"", false},
+        {"\n   \n", false},
+        {"# ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI comment\n", false},
+        {"ssh-ed25519\n", false},
+        {"garbage line\n", false},
+        {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI\n", true},
+        {"# old\n\nfrom=\"10.0.0.1\",no-pty rsa-sha2-512 AAAAB3 me@host", true},
+        // sshd takes RSA keys written as ssh-rsa; they must count, or root would lose its way in.
+        {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ provider\n", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ak::holds_usable_key(c.text), c.usable) << testing::PrintToString(c.text);
+}

@@ -33,16 +33,6 @@ const std::string PASSWD = "root:x:0:0:root:/root:/bin/bash\n"
                            "svc:x:1001:1001::/srv:/bin/false\n"
                            "old:x:500:500::/home/old:/bin/sh\n";
 
-std::string error_of(const std::function<void()>& f)
-{
-    try {
-        f();
-        return "ok";
-    } catch (const Error& e) {
-        return zerun_test::error_chain_text(e);
-    }
-}
-
 } // namespace
 
 TEST(ParseUidMin, Table)
@@ -151,7 +141,7 @@ TEST(LoadAdminCandidates, UnreadableFiles)
     EXPECT_EQ(records[1].message.rfind("Failed to read " + (dir / "defs-link") + ": ", 0), 0u) << records[1].message;
 
     AccountFiles no_passwd{dir / "missing", dir / "shells", dir / "login.defs"};
-    EXPECT_EQ(error_of([&] { block_on(load_admin_candidates(no_passwd)); }),
+    EXPECT_EQ(zerun_test::outcome_of([&] { block_on(load_admin_candidates(no_passwd)); }),
               "Failed to read " + (dir / "missing") + " / Failed to open file");
 }
 
@@ -175,7 +165,7 @@ TEST(ChooseAdmin, NoOneOneOrAChoice)
 
     // A dialog failure ends the loop with its error.
     zerun_test::ScriptedDialogs broken;
-    EXPECT_EQ(error_of([&] { choose_admin({"a", "b"}, broken.dialogs()); }), "no scripted answer");
+    EXPECT_EQ(zerun_test::outcome_of([&] { choose_admin({"a", "b"}, broken.dialogs()); }), "no scripted answer");
 }
 
 TEST(ValidateAdminUsername, Table)
@@ -191,11 +181,11 @@ TEST(ValidateAdminUsername, Table)
         {"bad!", "Admin username contains unsupported characters"},
         {"j\xc3\xb6rg", "Admin username contains unsupported characters"},
         {"%sudo", "Admin username contains unsupported characters"},
-        {"ALL", "Admin username ALL is reserved by sudo"},
+        {"ALL", "Administrator name ALL is reserved in sudoers"},
         {"all", "ok"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { validate_admin_username(c.name); }), c.outcome) << c.name;
+        EXPECT_EQ(zerun_test::outcome_of([&] { validate_admin_username(c.name); }), c.outcome) << c.name;
 }
 
 TEST(UserHasGroup, PrimaryGroupOrMemberList)
