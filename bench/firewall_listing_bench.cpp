@@ -6,6 +6,9 @@
 // - BM_ShowProcessAgainstIptables: the whole `zerun-server firewall show` process on an empty
 //   ruleset against `iptables -w -n -L` followed by `ip6tables -w -n -L` (the same two families
 //   it lists), in alternating rounds; `ratio` is the median over the rounds (target: at most 1.5).
+//   For scale, `sh -c` running the same two listings one after the other: what any program that
+//   starts and runs them in sequence pays beyond the two tools (`ratio_sh_floor`, sh over the
+//   tools; on a busy machine each process start and each wake-up waits for a processor).
 // - BM_IptablesList, BM_FirewallShow, BM_FirewallBlocklist: the listing in this process on a
 //   BLOCKLIST chain of 100000 rules (built with iptables-restore before the first of them), against
 //   `iptables -w -n -L` alone.
@@ -95,7 +98,7 @@ bool chain_ready()
 void BM_ShowProcessAgainstIptables(benchmark::State& state)
 {
     using zerun_bench::seconds_of;
-    std::vector<double> ratios, zerun, tools;
+    std::vector<double> ratios, zerun, tools, sh, sh_ratios;
     int status = 0;
     for (auto _ : state) {
         const double z = seconds_of({ZERUN_BINARY, "firewall", "show"}, "/dev/null", &status);
@@ -105,7 +108,10 @@ void BM_ShowProcessAgainstIptables(benchmark::State& state)
         }
         const double t =
             seconds_of({"iptables", "-w", "-n", "-L"}) + seconds_of({"ip6tables", "-w", "-n", "-L"});
+        const double shell = seconds_of({"sh", "-c", "iptables -w -n -L; ip6tables -w -n -L"});
         state.SetIterationTime(z);
+        sh.push_back(shell);
+        sh_ratios.push_back(shell / t);
         ratios.push_back(z / t);
         zerun.push_back(z);
         tools.push_back(t);
@@ -114,6 +120,8 @@ void BM_ShowProcessAgainstIptables(benchmark::State& state)
     state.counters["zerun_us"] = zerun_bench::median(zerun) * 1e6;
     state.counters["iptables_ip6tables_us"] = zerun_bench::median(tools) * 1e6;
     state.counters["ratio"] = ratio;
+    state.counters["sh_us"] = zerun_bench::median(sh) * 1e6;
+    state.counters["ratio_sh_floor"] = zerun_bench::median(sh_ratios);
     state.SetLabel(zerun_bench::machine_load() + (ratio <= 1.5 ? ", within the target of 1.5x" : ", above the target of 1.5x"));
 }
 

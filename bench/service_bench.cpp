@@ -13,7 +13,8 @@
 // - KeepAlive16: 16 clients on keep-alive connections posting entries one after the other.
 //   entries_per_s and floor_per_s per round, ratio = service over floor (target: at least 0.5),
 //   p50/p99 latency of one request, cpu_us_per_entry = the service's CPU time per recorded entry
-//   (target: at most 15), lost = entries answered but missing from the log (must be 0).
+//   (target: at most 15) and floor_cpu_us_per_answer the floor's per answer, lost = entries
+//   answered but missing from the log (must be 0).
 // - Concurrent256: 256 connections open at once, each posting its share; the same figures.
 // - Memory256: 256 connections posting for ZERUN_BENCH_MEMORY_SECONDS seconds (60 by default);
 //   the service's resident memory sampled each second (target: levels off under 12 MiB).
@@ -461,15 +462,18 @@ ClientPool& pool256()
 void against_floor(benchmark::State& state, ClientPool& pool, int per_client, const std::string& tag)
 {
     std::vector<double> ratios, service_rates, floor_rates, service_lat, floor_lat;
-    long answered = 0, refused = 0;
-    double cpu = 0;
+    long answered = 0, refused = 0, floor_answered = 0;
+    double cpu = 0, floor_cpu = 0;
     const long before = count_lines(tag + ":");
     for (auto _ : state) {
         for (int round = 0; round < ROUNDS; ++round) {
             const double cpu0 = cpu_seconds(g_service);
             ClientPool::Result s = pool.round(SOCK, per_client, tag);
             cpu += cpu_seconds(g_service) - cpu0;
+            const double floor_cpu0 = cpu_seconds(g_floor);
             ClientPool::Result f = pool.round(FLOOR_SOCK, per_client, "floor");
+            floor_cpu += cpu_seconds(g_floor) - floor_cpu0;
+            floor_answered += f.answered;
             answered += s.answered;
             refused += s.attempted - s.answered;
             const double srate = static_cast<double>(s.answered) / s.seconds;
@@ -490,6 +494,10 @@ void against_floor(benchmark::State& state, ClientPool& pool, int per_client, co
     state.counters["floor_p50_us"] = zerun_bench::percentile(floor_lat, 0.50);
     state.counters["floor_p99_us"] = zerun_bench::percentile(floor_lat, 0.99);
     state.counters["cpu_us_per_entry"] = answered > 0 ? cpu * 1e6 / static_cast<double>(answered) : 0;
+    // What the same socket traffic costs a server that does nothing else: the part of the
+    // service's figure that no work of its own can remove.
+    state.counters["floor_cpu_us_per_answer"] =
+        floor_answered > 0 ? floor_cpu * 1e6 / static_cast<double>(floor_answered) : 0;
     state.counters["lost"] = static_cast<double>(answered - (count_lines(tag + ":") - before));
     state.counters["refused"] = static_cast<double>(refused);
     state.SetLabel(fmt::format("log on {}, {}, ratio {}", g_medium, zerun_bench::machine_load(),

@@ -45,34 +45,6 @@ constexpr std::uint64_t KEEP = 100000;
 
 using zerun_bench::median;
 
-// The temporary directory's parent: see the header comment.
-std::string bench_base()
-{
-    if (const char* base = std::getenv("TMPDIR"); base && *base)
-        return base;
-    struct stat data {};
-    if (::stat("/srv", &data) == 0) {
-        for (const char* candidate : {"/var/tmp", "/tmp"}) {
-            struct stat st {};
-            if (::stat(candidate, &st) == 0 && st.st_dev == data.st_dev)
-                return candidate;
-        }
-    }
-    return "/tmp";
-}
-
-std::string file_system_of(const std::string& path)
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string dev, dir, type, rest, best_dir, best_type;
-    while (mounts >> dev >> dir >> type && std::getline(mounts, rest))
-        if (path.rfind(dir, 0) == 0 && dir.size() >= best_dir.size()) {
-            best_dir = dir;
-            best_type = type;
-        }
-    return best_type + " at " + best_dir;
-}
-
 // Log-like lines of 100 to 115 bytes (about 107 on average), written in 1 MiB blocks.
 void generate(const std::string& path, std::uint64_t lines)
 {
@@ -120,27 +92,10 @@ void copy_file(const std::string& from, const std::string& to)
     ::close(out);
 }
 
-double peak_rss_mib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
-
-void reset_peak_rss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
 void BM_TrimFile(benchmark::State& state)
 {
     const auto lines = static_cast<std::uint64_t>(state.range(0));
-    bench_support::BenchDir dir("zerun-trim-bench", bench_base());
+    bench_support::BenchDir dir("zerun-trim-bench", bench_support::data_bench_base());
     const std::string pristine = dir.path() + "/pristine.log";
     const std::string target = dir.path() + "/app.log";
     generate(pristine, lines);
@@ -160,11 +115,11 @@ void BM_TrimFile(benchmark::State& state)
         bench_support::run_peer({"tail", "-n", std::to_string(KEEP), target});
         auto p1 = std::chrono::steady_clock::now();
 
-        reset_peak_rss();
+        bench_support::reset_peak_rss();
         auto t0 = std::chrono::steady_clock::now();
         zerun_server::tools::files::trim::trim_file_blocking(target, KEEP, std::nullopt, &phases);
         auto t1 = std::chrono::steady_clock::now();
-        trim_rss = std::max(trim_rss, peak_rss_mib());
+        trim_rss = std::max(trim_rss, bench_support::peak_rss_mib());
 
         copy_file(pristine, target);
         bench_support::run_peer({"cat", target});
@@ -193,23 +148,15 @@ void BM_TrimFile(benchmark::State& state)
     state.counters["truncate_ms"] = ms(phases.truncate);
     state.counters["peak_rss_mib"] = trim_rss;
     state.counters["file_mib"] = static_cast<double>(std::filesystem::file_size(pristine)) / (1 << 20);
-    state.SetLabel(file_system_of(dir.path()));
+    state.SetLabel(bench_support::file_system_of(dir.path()));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool big = false;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--trim_big") == 0)
-            big = true;
-        else
-            rest.push_back(argv[i]);
-    }
-    int rest_argc = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_argc, rest.data());
+    const bool big = bench_support::take_flag(argc, argv, "--trim_big");
+    benchmark::Initialize(&argc, argv);
     auto* bm = benchmark::RegisterBenchmark("BM_TrimFile", BM_TrimFile)
                    ->Arg(big ? 10000000 : 200000)
                    ->UseManualTime()

@@ -95,10 +95,9 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 } // namespace
 
-std::string format_error_report(const Error& e)
+std::string format_error_full(const Error& e)
 {
-    std::string out = "Error: ";
-    out += e.message();
+    std::string out = e.message();
     const auto& chain = e.chain();
     if (chain.size() == 2) {
         out += "\n\nCaused by:\n    ";
@@ -110,8 +109,9 @@ std::string format_error_report(const Error& e)
             append_indented(out, chain[i], "       ");
         }
     }
-    out += '\n';
     return out;
 }
+
+std::string format_error_report(const Error& e) { return "Error: " + format_error_full(e) + "\n"; }
 
 } // namespace zerun_server

@@ -76,9 +76,11 @@ std::string os_error_text(int errno_value);
 std::string errno_name_text(int errno_value);
 ErrorKind kind_of_errno(int errno_value);
 
-// The final report at exit: "Error: " and the message, then, when there are causes, an empty
-// line, "Caused by:" and one indented line per cause (numbered when there are two or more).
-// Ends with a line break.
+// The full form of an error: the message, then, when there are causes, an empty line,
+// "Caused by:" and one indented line per cause (numbered from 0 when there are two or more).
+std::string format_error_full(const Error& e);
+
+// The final report at exit: "Error: " and the full form, ended by a line break.
 std::string format_error_report(const Error& e);
 
 } // namespace zerun_server

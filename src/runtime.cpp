@@ -43,6 +43,9 @@ struct Worker {
 // The worker whose loop the calling thread runs, if any.
 thread_local Worker* current_worker = nullptr;
 
+// Set before the runtime is built when the main thread itself runs the first worker's loop.
+std::atomic<bool> first_on_main{false};
+
 class Runtime {
 public:
     static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -54,10 +57,25 @@ public:
         for (unsigned i = 0; i < max_; ++i)
             workers_[i].store(nullptr, std::memory_order_relaxed);
         try {
-            start_worker();
+            if (first_on_main.load(std::memory_order_acquire)) {
+                // No thread of its own: the main thread runs this loop inside block_on.
+                auto* worker = new Worker();
+                current_worker = worker;
+                main_thread_ = std::this_thread::get_id();
+                workers_[0].store(worker, std::memory_order_release);
+                started_.store(1, std::memory_order_release);
+            } else {
+                start_worker();
+            }
         } catch (const std::exception& e) {
             throw Error(std::string("Failed building the Runtime: ") + e.what());
         }
+    }
+
+    // Whether the calling thread is the main thread that runs the first worker's loop.
+    bool runs_first_here() const
+    {
+        return first_on_main.load(std::memory_order_relaxed) && std::this_thread::get_id() == main_thread_;
     }
 
     Worker& first() { return *workers_[0].load(std::memory_order_acquire); }
@@ -112,6 +130,7 @@ private:
     }
 
     const unsigned max_;
+    std::thread::id main_thread_;
     // Never freed, like the workers: they may still run when the process ends.
     std::atomic<Worker*>* workers_;
     std::atomic<unsigned> started_{0};
@@ -129,6 +148,12 @@ Runtime& instance()
 } // namespace
 
 asio::io_context& io() { return instance().first().io; }
+
+void build_on_main_thread()
+{
+    first_on_main.store(true, std::memory_order_release);
+    (void)instance();
+}
 
 asio::any_io_executor executor()
 {
@@ -217,8 +242,30 @@ BlockingPool& blocking_pool()
 
 void block_on_void(Task<void> task)
 {
-    auto fut = asio::co_spawn(io(), std::move(task), asio::use_future);
-    fut.get();
+    Runtime& rt = instance();
+    if (!rt.runs_first_here()) {
+        auto fut = asio::co_spawn(io(), std::move(task), asio::use_future);
+        fut.get();
+        return;
+    }
+    // The main thread runs the first worker's loop until the task has ended: no thread is
+    // woken to start the task, and none to report its end.
+    asio::io_context& loop = rt.first().io;
+    std::exception_ptr failure;
+    bool ended = false;
+    asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
+        failure = e;
+        ended = true;
+        loop.stop();
+    });
+    while (!ended) {
+        loop.restart();
+        loop.run();
+    }
+    // What the task left queued runs on the next call.
+    loop.restart();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void spawn_detached(Task<void> task, std::string target)

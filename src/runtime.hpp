@@ -35,6 +35,12 @@ using Task = boost::asio::awaitable<T>;
 // Starts the first worker on first use. Throws an Error whose message begins "Failed building the
 // Runtime" when its thread cannot be started.
 boost::asio::io_context& io();
+
+// Builds the runtime with the calling thread (the process's main thread) as the one that runs the
+// first worker's loop: block_on called on it runs the loop there until its task has ended, so the
+// main body and what it spawns run on the main thread, and between such calls that worker waits.
+// Called once, before anything else uses the runtime; throws like io().
+void build_on_main_thread();
 // The executor of the worker the caller runs on, or of the first worker for callers outside the
 // runtime (the main thread, the blocking pool).
 boost::asio::any_io_executor executor();

@@ -97,7 +97,8 @@ int main_entry(int argc, char** argv)
     ::mallopt(M_ARENA_MAX, command.name == "service" ? SERVICE_MALLOC_ARENAS : 1);
 
     try {
-        (void)runtime::io();
+        // The main body runs on this thread, inside the runtime.
+        runtime::build_on_main_thread();
     } catch (const std::exception& e) {
         fmt::print(stderr, "fatal: {}\n", e.what());
         finish(101);

@@ -6,6 +6,21 @@
 
 namespace zerun_server::tools::text {
 
+Utf8Lead utf8_lead(unsigned char c)
+{
+    if (c < 0x80)
+        return {0, c, 0x80, 0xBF};
+    if (c >= 0xC2 && c <= 0xDF)
+        return {1, static_cast<char32_t>(c & 0x1F), 0x80, 0xBF};
+    if (c >= 0xE0 && c <= 0xEF)
+        return {2, static_cast<char32_t>(c & 0x0F), static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+    if (c >= 0xF0 && c <= 0xF4)
+        return {3, static_cast<char32_t>(c & 0x07), static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+    return {-1, 0, 0, 0};
+}
+
 namespace {
 
 // Length of the valid sequence starting at s[i], or 0 with *bad set to the length of the
@@ -18,29 +33,14 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
         cp = c;
         return 1;
     }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        cp = c & 0x0F;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        cp = c & 0x07;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.need < 0) {
         bad = 1;
         return 0;
     }
+    const auto need = static_cast<std::size_t>(lead.need);
+    const unsigned char lo = lead.lo, hi = lead.hi;
+    cp = lead.bits;
     std::size_t k = 1;
     for (; k <= need; ++k) {
         if (i + k >= s.size()) {

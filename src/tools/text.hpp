@@ -16,6 +16,16 @@ std::string from_utf8_lossy(std::string_view bytes);
 // Whether bytes are valid UTF-8; when not, error_offset gets the offset of the first invalid byte.
 bool is_valid_utf8(std::string_view bytes, std::size_t* error_offset = nullptr);
 
+// What a byte starts in UTF-8: how many continuation bytes follow (0 for ASCII, -1 for a byte
+// that cannot start a sequence), the code point bits it carries, and the range the first
+// continuation byte must lie in (the later ones lie in 0x80 to 0xBF).
+struct Utf8Lead {
+    int need;
+    char32_t bits;
+    unsigned char lo, hi;
+};
+Utf8Lead utf8_lead(unsigned char c);
+
 // Decodes valid UTF-8 into code points (invalid input must be decoded lossily first).
 std::vector<char32_t> code_points(std::string_view utf8);
 std::string encode_utf8(char32_t cp);

@@ -419,6 +419,11 @@ cat /run/sandbox/requests
 
 TEST(ServiceStart, AcceptFailuresDoNotEndServing)
 {
+#ifdef ZERUN_SANITIZE_BUILD
+    // The sanitizer runtime checks an object's type through a pipe of its own; with the service's
+    // descriptor table full it reports every such object as invalid. The normal build runs this.
+    GTEST_SKIP() << "needs a full descriptor table, which the sanitizer runtime cannot work with";
+#endif
     ZERUN_REQUIRE_SANDBOX();
     Sandbox box;
     // More connections than the service has descriptors for: accepting fails for a while, the

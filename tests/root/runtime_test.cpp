@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,42 @@ TEST(Runtime, LeasesTakeIdleWorkersFirstAndNeverMoreThanOnePerProcessor)
 
 namespace {
 
+// Run in a process of its own (the runtime is built once per process): the process's main body
+// runs on the main thread inside the runtime, which starts no worker thread for it.
+void main_thread_body()
+{
+    runtime::build_on_main_thread();
+    const std::thread::id main = std::this_thread::get_id();
+    std::thread::id body, spawned, after_pool, after_sleep;
+    runtime::block_on([&]() -> runtime::Task<void> {
+        body = std::this_thread::get_id();
+        auto handle = runtime::spawn([&]() -> runtime::Task<void> {
+            spawned = std::this_thread::get_id();
+            co_return;
+        }());
+        co_await handle.join();
+        co_await runtime::run_blocking([] {});
+        after_pool = std::this_thread::get_id();
+        co_await runtime::sleep_for_ms(1);
+        after_sleep = std::this_thread::get_id();
+    }());
+    if (body != main || spawned != main || after_pool != main || after_sleep != main)
+        std::_Exit(2);
+    if (runtime::started_workers() != 1)
+        std::_Exit(3);
+    // The loop is entered again by the next call, and a failure comes out of it.
+    bool failed = false;
+    try {
+        runtime::block_on([]() -> runtime::Task<void> {
+            co_await runtime::sleep_for_ms(1);
+            throw std::runtime_error("body failed");
+        }());
+    } catch (const std::runtime_error&) {
+        failed = true;
+    }
+    std::_Exit(failed ? 0 : 4);
+}
+
 zerun_server::runtime::Task<void> failing()
 {
     throw zerun_server::Error("disk gone").context("Daily cycle stopped");
@@ -98,6 +136,12 @@ bool wait_for(const std::function<bool()>& done)
 }
 
 } // namespace
+
+TEST(RuntimeDeathTest, MainBodyRunsOnTheMainThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(main_thread_body(), testing::ExitedWithCode(0), "");
+}
 
 // A detached task that fails leaves a record at error under its target; one that ends well none.
 TEST(Runtime, FailedDetachedTaskIsLoggedAtErrorUnderItsTarget)

@@ -145,7 +145,11 @@ Task<std::string> capture_listing(std::string program, std::vector<std::string> 
     std::optional<std::string> text;
     std::optional<Error> read_failure;
     try {
-        text = co_await runtime::run_blocking([&path] { return tools::files::read_file_beneath_root(path); });
+        // Read here rather than on the blocking pool: the file was just written and sits in the
+        // page cache, and the command does nothing else meanwhile, whereas handing the read to
+        // a pool thread and back costs two thread wake-ups, each a wait for a processor on a
+        // busy machine.
+        text = tools::files::read_file_beneath_root(path);
     } catch (const Error& e) {
         read_failure = e.context(fmt::format("Failed to read temporary firewall listing {}", path));
     }

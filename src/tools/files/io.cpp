@@ -139,6 +139,23 @@ sys::UniqueFd open_beneath_root(std::string_view path, int flags, unsigned mode)
     return open_in(at, flags, mode);
 }
 
+void ensure_owned_by_effective_user(int fd, std::string_view path)
+{
+    const uid_t owner = sys::fstat(fd).st_uid;
+    const uid_t self = ::geteuid();
+    if (owner != self)
+        throw Error(ErrorKind::permission_denied,
+                    fmt::format("Refusing {}: owned by uid {} instead of {}", path, owner, self));
+}
+
+sys::UniqueFd open_owned_beneath_root(std::string_view path, int flags, unsigned mode)
+{
+    sys::UniqueFd fd = open_beneath_root(path, flags | O_NONBLOCK, mode);
+    ensure_owned_by_effective_user(fd.get(), path);
+    sys::set_status_flags(fd.get(), sys::get_status_flags(fd.get()) & ~O_NONBLOCK);
+    return fd;
+}
+
 runtime::Task<std::size_t> AsyncFile::read_some(std::span<char> buffer)
 {
     int fd = fd_.get();

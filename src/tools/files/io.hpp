@@ -52,6 +52,17 @@ std::string read_regular_text_limited(std::string_view path, std::size_t limit);
 // Opens a path beneath "/" or the working directory; the descriptor belongs to the caller.
 sys::UniqueFd open_beneath_root(std::string_view path, int flags, unsigned mode);
 
+// Fails with "Refusing {path}: owned by uid {owner} instead of {effective uid}"
+// (permission-denied) when the open file does not belong to the effective user. For files a
+// privileged run keeps in a directory others may write to: a file someone else planted there
+// must not steer it.
+void ensure_owned_by_effective_user(int fd, std::string_view path);
+
+// open_beneath_root for a file in such a directory: the open does not wait (a FIFO planted there
+// cannot hold the caller up before the check), a file that is not the effective user's own is
+// refused as above, and the descriptor is then made blocking again.
+sys::UniqueFd open_owned_beneath_root(std::string_view path, int flags, unsigned mode);
+
 // A file opened by open_file. Every operation runs on the blocking pool, so an asynchronous
 // caller never stalls a worker on disk I/O.
 class AsyncFile {
@@ -101,6 +112,8 @@ void write_file_atomic(std::string_view target, std::string_view content, unsign
 
 namespace zerun_server::tools::files {
 using io::AsyncFile;
+using io::ensure_owned_by_effective_user;
+using io::open_owned_beneath_root;
 using io::append_line_beneath_root;
 using io::HEADER_MAX_BYTES;
 using io::HEADER_MAX_LINES;

@@ -77,7 +77,8 @@ void FileLock::release_file_lock() noexcept
     dir_.reset();
 }
 
-FileLock acquire_file_lock(std::string_view lock_path, std::optional<std::chrono::milliseconds> wait_limit)
+FileLock acquire_lock(std::string_view lock_path, std::optional<std::chrono::milliseconds> wait_limit,
+                      bool owned_only)
 {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (wait_limit)
@@ -85,6 +86,8 @@ FileLock acquire_file_lock(std::string_view lock_path, std::optional<std::chrono
     while (true) {
         io::Beneath at = io::open_parent_beneath_root(lock_path);
         sys::UniqueFd fd = io::open_in(at, O_RDWR | O_CREAT, 0600);
+        if (owned_only)
+            io::ensure_owned_by_effective_user(fd.get(), lock_path);
         wait_for_lock(fd.get(), lock_path, deadline);
         // The previous holder removes the lock file before unlocking it. When the file locked here
         // is no longer the one at the path, another process may already lock a new file there, so
@@ -99,6 +102,16 @@ FileLock acquire_file_lock(std::string_view lock_path, std::optional<std::chrono
                 throw;
         }
     }
+}
+
+FileLock acquire_file_lock(std::string_view lock_path, std::optional<std::chrono::milliseconds> wait_limit)
+{
+    return acquire_lock(lock_path, wait_limit, false);
+}
+
+FileLock acquire_owned_file_lock(std::string_view lock_path, std::optional<std::chrono::milliseconds> wait_limit)
+{
+    return acquire_lock(lock_path, wait_limit, true);
 }
 
 runtime::Task<FileLock> acquire_file_lock_async(std::string lock_path,

@@ -12,6 +12,11 @@
 
 namespace zerun_server::tools::files::lock {
 
+class FileLock;
+// The body of acquire_file_lock and acquire_owned_file_lock below; call those.
+FileLock acquire_lock(std::string_view lock_path, std::optional<std::chrono::milliseconds> wait_limit,
+                      bool owned_only);
+
 class FileLock {
 public:
     FileLock(FileLock&& other) noexcept = default;
@@ -29,7 +34,7 @@ public:
     void release_file_lock() noexcept;
 
 private:
-    friend FileLock acquire_file_lock(std::string_view, std::optional<std::chrono::milliseconds>);
+    friend FileLock acquire_lock(std::string_view, std::optional<std::chrono::milliseconds>, bool);
     FileLock(std::string path, sys::UniqueFd dir, std::string name, sys::UniqueFd fd)
         : path_(std::move(path)), dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd))
     {
@@ -52,10 +57,17 @@ FileLock acquire_file_lock(std::string_view lock_path,
 runtime::Task<FileLock> acquire_file_lock_async(
     std::string lock_path, std::optional<std::chrono::milliseconds> wait_limit = std::nullopt);
 
+// acquire_file_lock for a lock file in a directory others may write to: a lock file that does not
+// belong to the effective user is refused before it is waited on (ensure_owned_by_effective_user),
+// so nobody can hold a privileged caller up with a lock file of their own.
+FileLock acquire_owned_file_lock(std::string_view lock_path,
+                                 std::optional<std::chrono::milliseconds> wait_limit = std::nullopt);
+
 } // namespace zerun_server::tools::files::lock
 
 namespace zerun_server::tools::files {
 using lock::acquire_file_lock;
 using lock::acquire_file_lock_async;
+using lock::acquire_owned_file_lock;
 using lock::FileLock;
 } // namespace zerun_server::tools::files

@@ -286,55 +286,89 @@ void LineEndingWriter::finish(std::string& out)
         out += '\n';
 }
 
-void trim_file_blocking(std::string_view path, std::uint64_t lines,
-                        std::optional<std::chrono::milliseconds> lock_wait_limit, TrimPhases* phases)
+namespace {
+
+// The checks that come before anything is touched, then the lock.
+lock::FileLock checked_lock(std::string_view path, std::uint64_t lines,
+                            std::optional<std::chrono::milliseconds> lock_wait_limit)
 {
-    using steady = std::chrono::steady_clock;
-    auto mark = steady::now();
-    // Adds the time since the last mark to one phase.
-    auto phase = [&](std::chrono::nanoseconds TrimPhases::*field) {
-        const auto now = steady::now();
-        if (phases)
-            phases->*field += now - mark;
-        mark = now;
-    };
     if (lines > TRIM_MAX_LINES)
         throw Error(ErrorKind::invalid_input,
                     fmt::format("Requested line count exceeds the maximum of {}", TRIM_MAX_LINES));
     validate_trim_path(path);
-    lock::FileLock held = lock::acquire_file_lock(fmt::format("{}.lock", path), lock_wait_limit);
-    io::Beneath at = io::open_parent_beneath_root(path);
+    return lock::acquire_file_lock(fmt::format("{}.lock", path), lock_wait_limit);
+}
 
-    if (lines == 0) {
-        sys::UniqueFd fd = open_regular(at, O_WRONLY);
-        sys::ftruncate(fd.get(), 0);
+} // namespace
+
+Trimmer::Trimmer(std::string_view path, std::uint64_t lines, std::optional<std::chrono::milliseconds> lock_wait_limit)
+    : started_(std::chrono::steady_clock::now()), path_(path), lines_(lines),
+      held_(checked_lock(path, lines, lock_wait_limit)), at_(io::open_parent_beneath_root(path)), scanner_(lines)
+{
+    // With 0 lines nothing is read: the file is only emptied.
+    in_ = open_regular(at_, lines == 0 ? O_WRONLY : O_RDONLY);
+    struct stat st = sys::fstat(in_.get());
+    report_.device = st.st_dev;
+    report_.inode = st.st_ino;
+    if (lines > 0)
+        ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    opened_in_ = std::chrono::steady_clock::now() - started_;
+}
+
+void Trimmer::feed(std::string_view chunk)
+{
+    if (lines_ > 0)
+        scanner_.feed(chunk);
+}
+
+TrimReport Trimmer::finish(std::optional<std::uint64_t> mark, TrimPhases* phases)
+{
+    using steady = std::chrono::steady_clock;
+    auto last = steady::now();
+    // Adds the time since the last mark to one phase.
+    auto phase = [&](std::chrono::nanoseconds TrimPhases::*field) {
+        const auto now = steady::now();
+        if (phases)
+            phases->*field += now - last;
+        last = now;
+    };
+    if (phases)
+        phases->lock += opened_in_;
+    const std::string_view path = path_;
+    if (lines_ == 0) {
+        sys::ftruncate(in_.get(), 0);
         ZLOG_INFO(TARGET, "{} was shortened to 0 lines", path);
-        return;
+        report_.rewritten = true;
+        report_.mark_after = 0;
+        return report_;
     }
 
-    sys::UniqueFd in = open_regular(at, O_RDONLY);
-    phase(&TrimPhases::lock);
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // The scan covers what the file held when the trim began: a writer appending faster than
-    // this reads cannot keep it going. What comes later is carried along below.
-    const auto scan_end = static_cast<std::uint64_t>(sys::fstat(in.get()).st_size);
-    LineScanner scanner(lines);
+    // What the caller did not feed: the whole file, or what was written after its read. The
+    // scan covers what the file holds now: a writer appending faster than this reads cannot keep
+    // it going. What comes later is carried along below.
+    const auto scan_end = std::max<std::uint64_t>(static_cast<std::uint64_t>(sys::fstat(in_.get()).st_size),
+                                                  scanner_.size());
     std::string buffer(BUFFER_SIZE, '\0');
-    while (scanner.size() < scan_end) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), scan_end - scanner.size()));
-        std::size_t n = sys::read_some(in.get(), std::span(buffer.data(), want));
+    while (scanner_.size() < scan_end) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), scan_end - scanner_.size()));
+        std::size_t n = sys::pread_full(in_.get(), std::span(buffer.data(), want), scanner_.size());
         if (n == 0)
             break;
-        scanner.feed(std::string_view(buffer.data(), n));
+        scanner_.feed(std::string_view(buffer.data(), n));
     }
-    scanner.finish();
+    scanner_.finish();
     phase(&TrimPhases::scan);
-    if (const auto& bad = scanner.first_non_utf8())
+    const std::uint64_t lines = lines_;
+    if (const auto& bad = scanner_.first_non_utf8())
         ZLOG_INFO(TARGET, "{} contains non UTF-8 data at line {} byte {}. Trimming continues in binary mode",
                   path, bad->line, bad->byte);
-    if (scanner.total() <= lines) {
+    if (scanner_.total() <= lines) {
         ZLOG_INFO(TARGET, "{} is already shorter than {} lines", path, lines);
-        return;
+        // Bytes appended since the scan count too: they are still in place.
+        report_.size = static_cast<std::uint64_t>(sys::fstat(in_.get()).st_size);
+        if (mark && *mark <= report_.size)
+            report_.mark_after = *mark;
+        return report_;
     }
 
     // The kept lines are moved forward within the same file (same inode, owner and mode), then
@@ -342,42 +376,70 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
     // dropped lines' length behind the input. Writers that take no lock (a program logging into
     // the file) may append meanwhile: before the cut the size is taken again and what came since
     // is carried along, a few rounds at most, so a writer that never stops cannot keep it going.
-    sys::UniqueFd out = open_regular(at, O_WRONLY);
-    struct stat read_st = sys::fstat(in.get());
+    const int in = in_.get();
+    sys::UniqueFd out = open_regular(at_, O_WRONLY);
+    struct stat read_st = sys::fstat(in);
     struct stat write_st = sys::fstat(out.get());
     if (read_st.st_dev != write_st.st_dev || read_st.st_ino != write_st.st_ino)
         throw Error(fmt::format("{} was replaced while it was being trimmed", path));
     auto changed = [&] { return Error(fmt::format("{} changed while it was being trimmed", path)); };
     std::uint64_t end = static_cast<std::uint64_t>(read_st.st_size);
-    if (end < scanner.size()) // cut by someone else meanwhile: what was scanned is gone
+    if (end < scanner_.size()) // cut by someone else meanwhile: what was scanned is gone
         throw changed();
 
     LineEndingWriter ending;
     std::string rewritten;
     rewritten.reserve(BUFFER_SIZE + 2);
-    std::optional<std::uint64_t> kept = scanner.kept_start([&](std::uint64_t offset, std::size_t length) {
-        return std::string_view(buffer.data(), sys::pread_full(in.get(), std::span(buffer.data(), length), offset));
+    std::optional<std::uint64_t> kept = scanner_.kept_start([&](std::uint64_t offset, std::size_t length) {
+        if (buffer.size() < length)
+            buffer.resize(length);
+        return std::string_view(buffer.data(), sys::pread_full(in, std::span(buffer.data(), length), offset));
     });
     if (!kept)
         throw changed();
+    buffer.resize(BUFFER_SIZE);
     std::uint64_t src = *kept;
     std::uint64_t dst = 0;
     std::uint64_t dst_line_end = 0; // just after the last line feed written
+    // The mark's place in the output: the bytes written for input before it. A carriage return
+    // just before the mark is written only when no line feed follows (else the pair becomes one
+    // line feed, which stands for the byte at the mark).
+    bool mark_open = mark && *mark >= src && *mark <= end;
+    bool mark_cr = false;
+    if (mark && *mark < src)
+        report_.mark_after = 0;
+    auto place_mark = [&](std::uint64_t written) {
+        mark_open = false;
+        report_.mark_after = written;
+        mark_cr = ending.pending_cr();
+    };
+    if (mark_open && *mark == src)
+        place_mark(0);
     for (int round = 0;; ++round) {
         while (src < end) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - src));
-            std::size_t n = sys::pread_full(in.get(), std::span(buffer.data(), want), src);
+            std::uint64_t stop = end;
+            if (mark_open && *mark > src)
+                stop = *mark;
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - src));
+            std::size_t n = sys::pread_full(in, std::span(buffer.data(), want), src);
             if (n == 0)
                 throw changed();
             rewritten.clear();
             ending.process(std::string_view(buffer.data(), n), rewritten);
+            if (mark_cr) {
+                mark_cr = false;
+                if (buffer[0] != '\n')
+                    ++*report_.mark_after;
+            }
             sys::pwrite_all(out.get(), rewritten, dst);
             if (const void* lf = ::memrchr(rewritten.data(), '\n', rewritten.size()))
                 dst_line_end = dst + static_cast<std::uint64_t>(static_cast<const char*>(lf) - rewritten.data()) + 1;
             src += n;
             dst += rewritten.size();
+            if (mark_open && src == *mark)
+                place_mark(dst);
         }
-        const auto now = static_cast<std::uint64_t>(sys::fstat(in.get()).st_size);
+        const auto now = static_cast<std::uint64_t>(sys::fstat(in).st_size);
         if (now < end)
             throw changed();
         if (now == end || round == MAX_CARRY_ROUNDS)
@@ -385,21 +447,41 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
         end = now;
     }
     if (end == scan_end) {
-        // Nobody wrote meanwhile: a last line without a line feed is complete and gets one.
+        // Nobody wrote meanwhile: a last line without a line feed is complete and gets one. A
+        // mark at the end takes that line feed in: it ends a line read before the mark.
         rewritten.clear();
         ending.finish(rewritten);
         sys::pwrite_all(out.get(), rewritten, dst);
         dst += rewritten.size();
+        if (mark && *mark == end)
+            report_.mark_after = dst;
     } else {
         // A writer is at work, and the size may have been read in the middle of one of its
         // writes: the bytes after the last line feed are the start of a line whose rest the cut
         // would take. The cut goes back to that line feed, so no line is left short.
         dst = dst_line_end;
     }
+    if (report_.mark_after && *report_.mark_after > dst)
+        report_.mark_after = dst;
     phase(&TrimPhases::copy);
     sys::ftruncate(out.get(), static_cast<off_t>(dst));
     phase(&TrimPhases::truncate);
-    ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner.total(), lines);
+    ZLOG_INFO(TARGET, "{} was shortened from {} lines to {} lines", path, scanner_.total(), lines);
+    report_.rewritten = true;
+    report_.size = dst;
+    return report_;
+}
+
+void trim_file_blocking(std::string_view path, std::uint64_t lines,
+                        std::optional<std::chrono::milliseconds> lock_wait_limit, TrimPhases* phases)
+{
+    Trimmer(path, lines, lock_wait_limit).finish(std::nullopt, phases);
+}
+
+TrimReport trim_file_tracking(std::string_view path, std::uint64_t lines, std::uint64_t mark,
+                              std::optional<std::chrono::milliseconds> lock_wait_limit)
+{
+    return Trimmer(path, lines, lock_wait_limit).finish(mark);
 }
 
 runtime::Task<void> trim_file(std::string path, std::uint64_t lines,

@@ -12,7 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "runtime.hpp"
+#include "tools/files/io.hpp"
+#include "tools/files/lock.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::tools::files::trim {
 
@@ -23,17 +28,17 @@ inline constexpr std::uint64_t TRIM_MAX_LINES = 100000;
 // The path rule every caller applies: absolute, without "." or ".." components.
 void validate_trim_path(std::string_view path);
 
-// Keeps the last `lines` lines of the file. Every line of a rewritten file ends with a single
-// line feed (a CR LF pair becomes LF, a last line without one gets it); a file with `lines` lines
-// or fewer is left untouched, and 0 empties the file. Only regular files are trimmed.
-// Blocks: it waits for the lock and reads the whole file. lock_wait_limit bounds the wait for the
-// lock (unbounded when not given).
 // Where one trim's time went (for the benchmarks): waiting for the lock and opening, reading
 // the whole file once (scan), moving the kept lines forward (copy), cutting the file (truncate).
 struct TrimPhases {
     std::chrono::nanoseconds lock{0}, scan{0}, copy{0}, truncate{0};
 };
 
+// Keeps the last `lines` lines of the file. Every line of a rewritten file ends with a single
+// line feed (a CR LF pair becomes LF, a last line without one gets it); a file with `lines` lines
+// or fewer is left untouched, and 0 empties the file. Only regular files are trimmed.
+// Blocks: it waits for the lock and reads the whole file. lock_wait_limit bounds the wait for the
+// lock (unbounded when not given).
 void trim_file_blocking(std::string_view path, std::uint64_t lines,
                         std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt,
                         TrimPhases* phases = nullptr);
@@ -41,6 +46,23 @@ void trim_file_blocking(std::string_view path, std::uint64_t lines,
 // trim_file_blocking on the blocking pool, so neither the lock wait nor the file work holds an
 // asynchronous worker.
 runtime::Task<void> trim_file(std::string path, std::uint64_t lines,
+                              std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+
+// What a trim did, for a caller that keeps a read position in the file (a scanner with a cursor).
+struct TrimReport {
+    dev_t device = 0;         // the file that was trimmed (the path may name another one now)
+    ino_t inode = 0;
+    bool rewritten = false;   // false: the file had no more lines than asked and was left alone
+    std::uint64_t size = 0;   // its size when the trim finished
+    // Where the file offset `mark` given to the trim lies afterwards: the number of bytes now in
+    // the file that came from before the mark (0 when the kept lines all begin at or after it).
+    // None when the file no longer reached the mark: it was cut or replaced in between, and its
+    // bytes are not the ones the mark counted.
+    std::optional<std::uint64_t> mark_after;
+};
+
+// trim_file_blocking that also follows the file offset `mark` through the rewrite.
+TrimReport trim_file_tracking(std::string_view path, std::uint64_t lines, std::uint64_t mark,
                               std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
 
 // Where the first byte that is not valid UTF-8 sits: its line (from 1) and its byte within the
@@ -107,11 +129,42 @@ public:
     // Appends the rewritten form of chunk to out (a CR at the chunk's end waits for the next one).
     void process(std::string_view chunk, std::string& out);
     void finish(std::string& out);
+    // A carriage return that ended the last chunk, not yet written (the next byte decides).
+    bool pending_cr() const noexcept { return pending_cr_; }
 
 private:
     bool pending_cr_ = false;
     bool any_ = false;
     char last_ = '\n';
+};
+
+// A trim in two steps, for a caller that reads the file from its start anyway (a scanner): the
+// constructor takes the lock and opens the file; the caller may feed the file's bytes, in order
+// from offset 0, as it reads them; finish() reads whatever was not fed (all of it, or what was
+// written since) and trims. The lock is held until the value ends, so no other trim rewrites the
+// file between the caller's read and finish(). The caller feeds only bytes of the file opened
+// here (compare device() and inode() with its own). Blocks, as trim_file_blocking.
+class Trimmer {
+public:
+    Trimmer(std::string_view path, std::uint64_t lines,
+            std::optional<std::chrono::milliseconds> lock_wait_limit = std::nullopt);
+
+    dev_t device() const noexcept { return report_.device; }
+    ino_t inode() const noexcept { return report_.inode; }
+    void feed(std::string_view chunk);
+    // mark: a file offset to follow through the rewrite (TrimReport::mark_after).
+    TrimReport finish(std::optional<std::uint64_t> mark, TrimPhases* phases = nullptr);
+
+private:
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::nanoseconds opened_in_{0}; // the lock wait and the open
+    std::string path_;
+    std::uint64_t lines_;
+    lock::FileLock held_;
+    io::Beneath at_;
+    sys::UniqueFd in_;
+    LineScanner scanner_;
+    TrimReport report_;
 };
 
 } // namespace zerun_server::tools::files::trim
@@ -121,5 +174,8 @@ using trim::TRIM_DEFAULT_LINES;
 using trim::TRIM_MAX_LINES;
 using trim::trim_file;
 using trim::trim_file_blocking;
+using trim::trim_file_tracking;
+using trim::Trimmer;
+using trim::TrimReport;
 using trim::validate_trim_path;
 } // namespace zerun_server::tools::files

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -347,6 +348,48 @@ TEST_F(Trim, AWriterThatNeverStopsLeavesWholeLinesAndAnEnd)
 }
 
 // The splitter against a direct reading of the rules, at every chunk size from 1 byte.
+TEST_F(Trim, TrackingFollowsAFileOffsetThroughTheRewrite)
+{
+    // mark_after counts the bytes now in the file that came from before the mark; a CR LF pair
+    // becomes one line feed, which stands for the line feed's own place.
+    struct Case {
+        std::string name;
+        std::string content;
+        std::uint64_t keep;
+        std::uint64_t mark;
+        bool rewritten;
+        std::optional<std::uint64_t> mark_after;
+        std::string expected;
+    } cases[] = {
+        {"short_file_unchanged", "a\nb\n", 5, 2, false, 2, "a\nb\n"},
+        {"short_file_at_end", "a\nb\n", 5, 4, false, 4, "a\nb\n"},
+        {"short_file_below_mark", "a\nb\n", 5, 9, false, std::nullopt, "a\nb\n"},
+        {"mark_in_kept_tail", "1\n2\n3\n4\n", 2, 6, true, 2, "3\n4\n"},
+        {"mark_at_kept_start", "1\n2\n3\n4\n", 2, 4, true, 0, "3\n4\n"},
+        {"mark_in_dropped_head", "1\n2\n3\n4\n", 2, 1, true, 0, "3\n4\n"},
+        {"mark_at_end", "1\n2\n3\n4\n", 2, 8, true, 4, "3\n4\n"},
+        {"mark_past_end", "1\n2\n3\n4\n", 2, 9, true, std::nullopt, "3\n4\n"},
+        {"crlf_before_mark", "1\r\n2\r\n3\r\n4\r\n", 2, 9, true, 2, "3\n4\n"},
+        {"mark_between_cr_and_lf", "1\n2\n3\r\n4\n", 2, 6, true, 1, "3\n4\n"},
+        {"lone_cr_before_mark", "1\n2\n3\rx\n4\n", 2, 6, true, 2, "3\rx\n4\n"},
+        {"cr_at_end_before_mark", "1\n2\n3\n4\r", 2, 8, true, 5, "3\n4\r\n"},
+        {"cr_before_mark_at_the_end", "1\n2\n3\n4\rx", 2, 8, true, 4, "3\n4\rx\n"},
+        {"unended_last_line", "1\n2\n3\n4", 2, 7, true, 4, "3\n4\n"},
+        {"zero_lines", "1\n2\n", 0, 2, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string p = file(c.name, c.content);
+        struct stat st = lstat_of(p);
+        trim::TrimReport r = trim::trim_file_tracking(p, c.keep, c.mark);
+        EXPECT_EQ(read_file(p), c.expected) << c.name;
+        EXPECT_EQ(r.rewritten, c.rewritten) << c.name;
+        EXPECT_EQ(r.mark_after, c.mark_after) << c.name;
+        EXPECT_EQ(r.size, c.expected.size()) << c.name;
+        EXPECT_EQ(r.inode, st.st_ino) << c.name;
+        EXPECT_EQ(r.device, st.st_dev) << c.name;
+    }
+}
+
 TEST(LineScanner, AgreesAtEveryChunkSize)
 {
     struct Case {
