@@ -12,10 +12,40 @@ namespace zerun_server::system::packages {
 
 namespace cmd = tools::command;
 
+namespace {
+
+// The wanted state that starts the status of the next architecture when dpkg runs two together.
+// "deinstall" before "install", which it ends with.
+constexpr std::string_view WANT_WORDS[] = {"deinstall", "install", "unknown", "purge", "hold"};
+
+} // namespace
+
 bool is_installed_status(std::string_view status)
 {
-    auto words = tools::text::split_whitespace(status);
-    return words.size() == 3 && words[0] == "install" && words[1] == "ok" && words[2] == "installed";
+    // Records "want flag state" run together: want, flag, then pairs of ("state" + next want)
+    // and flag, then the last state.
+    std::vector<std::string> words = tools::text::split_whitespace(status);
+    if (words.size() < 3 || words.size() % 2 == 0)
+        return false;
+    std::string want = words[0];
+    for (std::size_t i = 1; i + 1 < words.size(); i += 2) {
+        const std::string& flag = words[i];
+        std::string state = words[i + 1];
+        std::string next_want;
+        if (i + 2 < words.size()) {
+            auto w = std::find_if(std::begin(WANT_WORDS), std::end(WANT_WORDS), [&state](std::string_view w) {
+                return state.size() > w.size() && std::string_view(state).ends_with(w);
+            });
+            if (w == std::end(WANT_WORDS))
+                return false;
+            next_want = std::string(*w);
+            state.resize(state.size() - w->size());
+        }
+        if (want == "install" && flag == "ok" && state == "installed")
+            return true;
+        want = std::move(next_want);
+    }
+    return false;
 }
 
 namespace {

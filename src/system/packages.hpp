@@ -12,7 +12,9 @@ namespace zerun_server::system::packages {
 
 using runtime::Task;
 
-// True when the status text, split at white space, is exactly "install", "ok", "installed".
+// True when dpkg's status text is "install ok installed". A package installed for several
+// architectures prints its status once per architecture, run together without a separator
+// ("install ok installedinstall ok installed"); it counts as installed when one of them is.
 bool is_installed_status(std::string_view status);
 
 // Whether dpkg has the package installed; a package dpkg does not know is not installed.
