@@ -107,13 +107,22 @@ ConfigSteps default_config_steps(assets::AssetServices services)
 {
     ConfigSteps s;
     s.prepare_assets = [services = std::move(services)]() { return assets::prepare_assets(services); };
-    s.configure_profiles = [](SshAccess access) { return profiles::configure_profiles(std::move(access)); };
-    s.harden_bash_history = [] { return shell::harden_bash_history(); };
-    s.configure_sudoers = [](std::string admin) { return sudo::configure_sudoers(std::move(admin)); };
-    s.harden_sshd_config = [](SshAccess access, std::uint16_t port, BeforeSshdSwitch before) {
-        return ssh::hardening::harden_sshd_config(std::move(access), port, std::move(before));
+    // Every argument is given: g++ 12 frees a coroutine's defaulted class argument twice.
+    s.configure_profiles = [](SshAccess access) {
+        profiles::ProfileFiles files;
+        return profiles::configure_profiles(std::move(access), std::move(files));
     };
-    s.configure_fail2ban = [](std::uint16_t port) { return fail2ban::configure_fail2ban(port); };
+    s.harden_bash_history = [] { return shell::harden_bash_history(std::string(shell::BASHRC_PATH)); };
+    s.configure_sudoers = [](std::string admin) {
+        return sudo::configure_sudoers(std::move(admin), std::string(sudo::SUDOERS_DIR));
+    };
+    s.harden_sshd_config = [](SshAccess access, std::uint16_t port, BeforeSshdSwitch before) {
+        ssh::hardening::SshdFiles files;
+        return ssh::hardening::harden_sshd_config(std::move(access), port, std::move(before), std::move(files));
+    };
+    s.configure_fail2ban = [](std::uint16_t port) {
+        return fail2ban::configure_fail2ban(port, std::string(fail2ban::FAIL2BAN_DIR));
+    };
     s.configure_firewall = [](std::uint16_t port) { return firewall::configure_firewall(port); };
     return s;
 }
@@ -198,12 +207,13 @@ runtime::Task<SshAccess> offer_root_fallback(std::string name, std::optional<std
 runtime::Task<SshAccess> provision_admin_access(const dialogs::Dialogs& ui)
 {
     std::optional<std::string> packaged = co_await read_packaged_ssh_key();
-    std::vector<std::string> candidates = co_await ssh::user_discovery::load_admin_candidates();
+    ssh::user_discovery::AccountFiles account_files;
+    std::vector<std::string> candidates = co_await ssh::user_discovery::load_admin_candidates(account_files);
     std::optional<std::string> chosen = ssh::user_discovery::choose_admin(std::move(candidates), ui);
     namespace prov = ssh::provisioning;
     if (!chosen) {
         tools::accounts::Account root = lookup_root();
-        prov::KeyOutcome outcome = co_await prov::provision_ssh_key("root", root, packaged, false, false, ui);
+        prov::KeyOutcome outcome = co_await prov::provision_ssh_key("root", root, packaged, false, false, ui, prov::KeyDownloader{});
         if (outcome == prov::KeyOutcome::installed)
             co_return SshAccess{"root", true};
         co_return co_await prov::warn_missing_ssh_key("root", true, ui);
@@ -211,7 +221,7 @@ runtime::Task<SshAccess> provision_admin_access(const dialogs::Dialogs& ui)
     const std::string name = *chosen;
     tools::accounts::Account account =
         lookup_account(name, "Lookup user in system database", fmt::format("User {} no longer exists.", name));
-    prov::KeyOutcome outcome = co_await prov::provision_ssh_key(name, account, packaged, false, true, ui);
+    prov::KeyOutcome outcome = co_await prov::provision_ssh_key(name, account, packaged, false, true, ui, prov::KeyDownloader{});
     if (outcome == prov::KeyOutcome::installed)
         co_return SshAccess{name, false};
     co_return co_await offer_root_fallback(name, std::move(packaged), ui);
