@@ -13,6 +13,7 @@
 #include "cli/server.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
+#include "manager/updater/orchestration.hpp"
 #include "manager/updater/remote.hpp"
 #include "system/firewall/blocklist/mod.hpp"
 #include "system/updater.hpp"
@@ -102,11 +103,7 @@ Task<void> run_update_manager(const ArgMatches& args)
     co_await manager::updater::update_remote_file(path, false);
 }
 
-Task<void> run_update_zerun(const ArgMatches&)
-{
-    throw not_available("update --zerun");
-    co_return;
-}
+Task<void> run_update_zerun(const ArgMatches&) { co_await manager::updater::run_update(false); }
 
 Task<void> run_system_update(const ArgMatches&)
 {

@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "manager/updater/orchestration.hpp"
 #include "service/scheduler.hpp"
 #include "system/firewall/blocklist/mod.hpp"
 #include "system/firewall/configure.hpp"
@@ -34,9 +35,8 @@ runtime::Task<void> startup_task()
 DailyJobs default_daily_jobs()
 {
     DailyJobs jobs;
-    // Each job's module wires itself in here as it becomes part of the program:
-    //  - program_update: run_update, not quiet;
     jobs.system_update = [] { return system::updater::run_system_update(false); };
+    jobs.program_update = [] { return manager::updater::run_update(false); };
     jobs.trim_logs = [] { return trim_configured_logs(); };
     // The number of entries applied is not used here.
     jobs.blocklist_update = []() -> runtime::Task<void> { co_await system::firewall::blocklist::update_blocklist(); };

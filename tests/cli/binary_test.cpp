@@ -145,7 +145,6 @@ TEST(Binary, TableRowsCheckRootAndAnswerNotAvailable)
         {"credentials clear", 65534, root_error},
         {"firewall show", 65534, root_error},
         {"setup network", 65534, "Error: The command `setup` is not available in this build\n"},
-        {"update --zerun", std::nullopt, "Error: The command `update --zerun` is not available in this build\n"},
         {"update --manager /etc/passwd", std::nullopt, "Error: manager path not allowed\n"},
     };
     for (const auto& c : cases) {

@@ -101,6 +101,11 @@ TEST(TrimCommand, RefusalsBeforeAnythingIsTouched)
 
 TEST(TrimCommand, WorksWithoutProc)
 {
+#ifdef ZERUN_SANITIZE_BUILD
+    // The sanitizer runtime reads its stack bounds and maps from /proc; without it it reports
+    // errors that are not there. The normal build runs this.
+    GTEST_SKIP() << "needs a process without /proc, which the sanitizer runtime cannot work with";
+#endif
     ZERUN_REQUIRE_SANDBOX();
     Sandbox box;
     // A container or chroot without /proc: the file is still found, checked and trimmed.
