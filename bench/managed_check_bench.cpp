@@ -29,6 +29,7 @@
 #include "manager/updater/remote.hpp"
 #include "runtime.hpp"
 #include "support/bench_support.hpp"
+#include "support/manager_host.hpp"
 #include "tests/support/fake_manager.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -59,30 +60,9 @@ void publish_all()
 // The server, the stored login and the files; false (with a message) when any of it failed.
 bool prepare()
 {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        ::unsetenv(v);
-    std::error_code ec;
-    if (fs::read_symlink("/proc/self/ns/net", ec) == fs::read_symlink("/proc/1/ns/net", ec)) {
-        fmt::print(stderr, "not in a network namespace of its own\n");
-        return false;
-    }
-    const std::string host = downloader::manager_host();
     const std::string pki = "/run/sandbox/pki";
-    const std::string key_spec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string script = fmt::format(
-        "set -e; mkdir -p {0}; cd {0}; "
-        "openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca 2>/dev/null; "
-        "openssl req {1} -keyout server.key -out server.csr -subj /CN={2} 2>/dev/null; "
-        "printf 'subjectAltName=DNS:{2}\\n' > ext; "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext 2>/dev/null; "
-        "rm -f /etc/ssl/certs/ca-certificates.crt /etc/hosts; cp ca.pem /etc/ssl/certs/ca-certificates.crt; "
-        "printf '127.0.0.1 localhost {2}\\n' > /etc/hosts\n{3}",
-        pki, key_spec, host, zerun_test::MANAGED_HOST_SETUP);
-    if (std::system(script.c_str()) != 0) {
-        fmt::print(stderr, "test PKI setup failed\n");
+    if (!zerun_bench::prepare_managed_host(pki))
         return false;
-    }
     server = std::make_unique<zerun_test::FakeManager>(pki + "/server.pem", pki + "/server.key");
     creds::set_credentials(creds::LEGACY_MANAGER, USER, PASSWORD);
     fs::create_directories(DIR);

@@ -102,8 +102,8 @@ inline std::string self_path()
 // private mount and network namespace with overlays over /etc and /var and private /run, /srv,
 // /tmp and /var/log, so the root binary touches nothing of the host) and gives its exit status;
 // gives -1 when the caller is to go on here (already inside, or not root). Status 77 means this
-// machine gives no sandbox.
-inline int rerun_in_sandbox(int argc, char** argv, const std::string& state_prefix)
+// machine gives no sandbox. With overlay_usr, /usr is an overlay too.
+inline int rerun_in_sandbox(int argc, char** argv, const std::string& state_prefix, bool overlay_usr = false)
 {
     if (geteuid() != 0 || std::getenv("ZERUN_SANDBOX") != nullptr)
         return -1;
@@ -111,12 +111,21 @@ inline int rerun_in_sandbox(int argc, char** argv, const std::string& state_pref
     if (mkdtemp(tmpl.data()) == nullptr)
         return 1;
     std::string script = std::string(ZERUN_SOURCE_DIR) + "/tests/support/sandbox.sh";
-    std::vector<std::string> args = {script, "--state", tmpl, "--", "sh", "-c",
-                                     "mkdir -p /etc/zerun && exec \"$0\" \"$@\"", self_path()};
+    std::vector<std::string> args = {script, "--state", tmpl};
+    if (overlay_usr)
+        args.emplace_back("--usr");
+    for (const char* a : {"--", "sh", "-c", "mkdir -p /etc/zerun && exec \"$0\" \"$@\""})
+        args.emplace_back(a);
+    args.push_back(self_path());
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
+    // The inside tells its own network namespace from this one by it.
+    char netns[64] = {};
+    const ssize_t len = readlink("/proc/self/ns/net", netns, sizeof netns - 1);
     pid_t pid = fork();
     if (pid == 0) {
+        if (len > 0)
+            setenv("ZERUN_BENCH_OUTER_NETNS", netns, 1);
         std::vector<char*> cargs;
         for (auto& a : args)
             cargs.push_back(a.data());
@@ -134,13 +143,13 @@ inline int rerun_in_sandbox(int argc, char** argv, const std::string& state_pref
 // The start of a benchmark that runs the root binary: without root it says so; run as root
 // outside the sandbox it runs itself again inside and gives that run's status. Gives -1 when the
 // caller is to go on (inside the sandbox), else the status to end with.
-inline int enter_sandbox(int argc, char** argv, const char* name)
+inline int enter_sandbox(int argc, char** argv, const char* name, bool overlay_usr = false)
 {
     if (geteuid() != 0) {
         std::fprintf(stderr, "%s: needs root (it runs the root binary, inside the test sandbox)\n", name);
         return 0;
     }
-    const int status = rerun_in_sandbox(argc, argv, std::string("zerun-") + name);
+    const int status = rerun_in_sandbox(argc, argv, std::string("zerun-") + name, overlay_usr);
     if (status == 77) {
         std::fprintf(stderr, "%s: this machine gives no sandbox\n", name);
         return 0;

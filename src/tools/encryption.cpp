@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -95,6 +96,15 @@ std::string read_machine_id(const MachineIdPaths& paths)
     return read_trimmed_file(paths.fallback);
 }
 
+namespace {
+std::atomic<std::uint64_t> derivations{0};
+} // namespace
+
+std::uint64_t key_derivation_count()
+{
+    return derivations.load(std::memory_order_relaxed);
+}
+
 void derive_key(std::string_view machine_id, std::string_view salt, Key& out)
 {
     if (text::trim_unicode(machine_id).empty())
@@ -105,6 +115,7 @@ void derive_key(std::string_view machine_id, std::string_view salt, Key& out)
     // A pointer that is never null, so an empty salt is judged by its length.
     static const char empty = 0;
     const char* salt_ptr = salt.empty() ? &empty : salt.data();
+    derivations.fetch_add(1, std::memory_order_relaxed);
     int rc = argon2id_hash_raw(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, machine_id.data(),
                                machine_id.size(), salt_ptr, salt.size(), out.bytes().data(),
                                out.bytes().size());

@@ -60,6 +60,9 @@ runtime::Task<std::string> decrypt_string_async(std::string blob, std::string sa
 
 // Argon2id (version 0x13, 65536 KiB, 3 passes, 1 lane) of the identity under the salt.
 void derive_key(std::string_view machine_id, std::string_view salt, Key& out);
+// How many derivations this process has started since it began (benchmarks and tests read it to
+// see what the credential cache saves; nothing else depends on it).
+std::uint64_t key_derivation_count();
 
 // The trimmed machine identity, or the read error of the fallback file.
 std::string read_machine_id(const MachineIdPaths& paths = {});

@@ -138,6 +138,7 @@ TEST_F(CredentialsInside, CacheNoticesAFileChangedByAnotherProcess)
 {
     set_credentials("legacy_manager", "u1", "p1");
     zerun_test::LogCapture log;
+    const std::uint64_t derived = zerun_server::tools::encryption::key_derivation_count();
     {
         CredentialCacheGuard guard;
         EXPECT_TRUE(log->contains(log::Level::debug, TARGET, "Credential cache enabled."));
@@ -171,6 +172,7 @@ TEST_F(CredentialsInside, CacheNoticesAFileChangedByAnotherProcess)
     // Off again: every lookup decrypts.
     get_credential("legacy_manager");
     EXPECT_EQ(count(*log, "Decryption successful."), 8);
+    EXPECT_EQ(zerun_server::tools::encryption::key_derivation_count() - derived, 8u) << "one derivation per decryption";
 }
 
 TEST_F(CredentialsInside, FilesThatDoNotGiveTheLogin)

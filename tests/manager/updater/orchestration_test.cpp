@@ -9,11 +9,23 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "manager/credentials.hpp"
 #include "manager/downloader/url.hpp"
@@ -65,6 +77,48 @@ void date_file(const std::string& path, std::time_t when)
     struct timeval tv[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
+
+// An executor whose handlers wait in a queue until the test takes them: one taken and dropped
+// unrun destroys the coroutine it would have resumed, as when a run is abandoned half-way.
+struct HandlerQueue {
+    boost::asio::execution_context context;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> handlers;
+
+    // The oldest waiting handler, or none when nothing came within the time.
+    std::function<void()> take(std::chrono::milliseconds within = std::chrono::seconds(30))
+    {
+        std::unique_lock lock(mutex);
+        if (!ready.wait_for(lock, within, [this] { return !handlers.empty(); }))
+            return {};
+        std::function<void()> h = std::move(handlers.front());
+        handlers.pop_front();
+        return h;
+    }
+};
+
+struct QueueExecutor {
+    HandlerQueue* queue;
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return queue->context; }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept
+    {
+        return boost::asio::execution::blocking.never;
+    }
+    QueueExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const
+    {
+        auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+        {
+            std::lock_guard lock(queue->mutex);
+            queue->handlers.push_back([shared] { std::move(*shared)(); });
+        }
+        queue->ready.notify_one();
+    }
+    bool operator==(const QueueExecutor&) const = default;
+};
 
 class UpdateRunInside : public ::testing::Test {
 protected:
@@ -249,6 +303,26 @@ TEST_F(UpdateRunInside, DailyCycleRunsTheProgramUpdate)
     EXPECT_FALSE(manager::credentials::credential_cache_enabled()) << "the cache is off after a failed run";
 }
 
+// A run dropped while it waits (its coroutine destroyed before it ends) still switches the cache off.
+TEST_F(UpdateRunInside, AbandonedRunSwitchesTheCacheOff)
+{
+    write_file("/usr/bin/z_tool", managed_file("1.0", "0755", "/Commands/"), 0755);
+    server().publish("/Commands/z_tool", managed_file("1.0", "0755", "/Commands/"));
+    ASSERT_FALSE(manager::credentials::credential_cache_enabled());
+    HandlerQueue queue;
+    boost::asio::co_spawn(QueueExecutor{&queue}, manager::updater::run_update(true), boost::asio::detached);
+    std::function<void()> start = queue.take();
+    ASSERT_TRUE(start);
+    start(); // the run starts and suspends at its first wait
+    EXPECT_TRUE(manager::credentials::credential_cache_enabled()) << "the cache is on while the run waits";
+    // Nothing runs from here on: whatever would resume the run is dropped unrun as it arrives, and
+    // the run's frame goes with the last of them (a blocking job may hand one over a moment later).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manager::credentials::credential_cache_enabled() && std::chrono::steady_clock::now() < deadline)
+        queue.take(std::chrono::milliseconds(10));
+    EXPECT_FALSE(manager::credentials::credential_cache_enabled());
+}
+
 TEST(UpdateRunSandbox, UpdateZerunEndToEnd)
 {
     ZERUN_REQUIRE_SANDBOX();
@@ -259,5 +333,5 @@ TEST(UpdateRunSandbox, UpdateZerunEndToEnd)
                      std::string(zerun_test::MANAGED_HOST_SETUP) + zerun_test::inner_command("UpdateRunInside.*") + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 5 tests."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 6 tests."), std::string::npos) << r.out;
 }
