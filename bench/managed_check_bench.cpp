@@ -141,15 +141,7 @@ BENCHMARK(BM_CurlSameAddresses)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 int main(int argc, char** argv)
 {
-    if (int status = zerun_bench::enter_sandbox(argc, argv, "managed_check_bench"); status != -1)
-        return status;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    if (!prepare())
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = zerun_bench::managed_host_main(argc, argv, "managed_check_bench", false, prepare);
     server.reset();
-    return 0;
+    return status;
 }

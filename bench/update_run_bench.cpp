@@ -115,15 +115,7 @@ BENCHMARK(BM_UpdateRunAllCurrent)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 int main(int argc, char** argv)
 {
-    if (int status = zerun_bench::enter_sandbox(argc, argv, "update_run_bench", true); status != -1)
-        return status;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    if (!prepare())
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = zerun_bench::managed_host_main(argc, argv, "update_run_bench", true, prepare);
     server.reset();
-    return 0;
+    return status;
 }

@@ -3,6 +3,8 @@
 // the sandbox: no proxy, a test CA as the only trust store, the build's management-server name
 // on 127.0.0.1, a fixed machine identity and the group zerun.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "manager/downloader/url.hpp"
+#include "support/bench_support.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace zerun_bench {
@@ -51,6 +54,22 @@ inline bool prepare_managed_host(const std::string& pki)
         return false;
     }
     return true;
+}
+
+// The main of such a benchmark: run again inside the sandbox, there prepare the host and run
+// the benchmarks; the exit status. The caller stops its server after it.
+inline int managed_host_main(int argc, char** argv, const char* name, bool overlay_usr, bool (*prepare)())
+{
+    if (int status = enter_sandbox(argc, argv, name, overlay_usr); status != -1)
+        return status;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!prepare())
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace zerun_bench
