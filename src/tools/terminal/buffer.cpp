@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "tools/text.hpp"
@@ -75,7 +76,18 @@ Buffer::Buffer(std::uint16_t width, std::uint16_t height)
 {
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+void Buffer::reset()
+{
+    // Written as whole words: filling the cells one field at a time made this the costliest step
+    // of opening a dialog.
+    static_assert(sizeof(Cell) == sizeof(std::uint64_t) && std::is_trivially_copyable_v<Cell>);
+    constexpr Cell blank{};
+    std::uint64_t word;
+    std::memcpy(&word, &blank, sizeof word);
+    auto* bytes = reinterpret_cast<unsigned char*>(cells_.data());
+    for (std::size_t i = 0; i < cells_.size(); ++i)
+        std::memcpy(bytes + i * sizeof word, &word, sizeof word);
+}
 
 void Buffer::split_wide(std::uint16_t x, std::uint16_t y)
 {
@@ -241,7 +253,7 @@ void append_difference(std::string& out, const Buffer& before, const Frame& afte
             continue;
         for (std::uint16_t x = 0; x < next.width(); ++x) {
             const Cell& cell = next.at(x, y);
-            if (same_size && before.at(x, y) == cell)
+            if (same_size && std::memcmp(&before.at(x, y), &cell, sizeof(Cell)) == 0)
                 continue;
             if (cell.ch == Cell::RIGHT_HALF)
                 continue; // written together with its left half

@@ -46,7 +46,7 @@ Screen::Screen(int output) : output_(output)
 {
     Rect size = query_size();
     previous_ = Buffer(size.width, size.height);
-    next_.buffer = Buffer(size.width, size.height);
+    // The frame drawn into is made by the first draw, at the size read then.
 }
 
 Screen::~Screen()
