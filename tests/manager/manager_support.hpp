@@ -2,6 +2,9 @@
 // Small file and error helpers for the remote files manager's tests.
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +49,24 @@ inline std::string chain(const zerun_server::Error& e)
     for (const auto& m : e.chain())
         out += (out.empty() ? "" : " | ") + m;
     return out;
+}
+
+inline constexpr long OVERLAYFS_MAGIC = 0x794c7630;
+
+// Empties the managed areas before a test inside the sandbox: the managed commands in /usr/bin
+// and /usr/sbin, /srv/zerun and the packaged assets. Checks first that /usr/bin is the sandbox's
+// overlay, since these tests write and remove files there. Call with ASSERT_NO_FATAL_FAILURE.
+inline void reset_sandbox_managed_areas()
+{
+    struct statfs st {};
+    ASSERT_EQ(::statfs("/usr/bin", &st), 0);
+    ASSERT_EQ(static_cast<long>(st.f_type), OVERLAYFS_MAGIC) << "/usr/bin is not the sandbox's overlay";
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/"})
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().starts_with("z_"))
+                std::filesystem::remove_all(e.path());
+    std::filesystem::remove_all("/srv/zerun");
+    std::filesystem::remove_all("/usr/share/zerun");
 }
 
 } // namespace manager_test

@@ -46,7 +46,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long OVERLAYFS_MAGIC = 0x794c7630;
 const std::string USER = "operator";
 const std::string PASSWORD = "secret";
 
@@ -135,15 +134,7 @@ protected:
     void SetUp() override
     {
         ZERUN_REQUIRE_INNER();
-        struct statfs st {};
-        ASSERT_EQ(::statfs("/usr/bin", &st), 0);
-        ASSERT_EQ(static_cast<long>(st.f_type), OVERLAYFS_MAGIC) << "/usr/bin is not the sandbox's overlay";
-        for (const char* dir : {"/usr/bin/", "/usr/sbin/"})
-            for (const auto& e : fs::directory_iterator(dir))
-                if (e.path().filename().string().starts_with("z_"))
-                    fs::remove_all(e.path());
-        fs::remove_all("/srv/zerun");
-        fs::remove_all("/usr/share/zerun");
+        ASSERT_NO_FATAL_FAILURE(manager_test::reset_sandbox_managed_areas());
         fs::remove_all("/etc/check_mk");
         fs::remove_all("/usr/bin/ack_log");
         fs::remove_all("/var/log/mysql");

@@ -55,7 +55,7 @@ void prepare_inside();
 
 namespace {
 
-constexpr long OVERLAYFS_MAGIC = 0x794c7630;
+using manager_test::OVERLAYFS_MAGIC;
 const std::string ASSETS = "/usr/share/zerun/assets";
 const std::string PACKAGED_LOG = "zerun_server::manager::updater::packaged";
 

@@ -92,7 +92,6 @@ TEST(ManagedFileUrl, StaysOnTheManagementServer)
 
 namespace {
 
-constexpr long OVERLAYFS_MAGIC = 0x794c7630;
 const std::string REMOTE_LOG = "zerun_server::manager::updater::remote";
 const std::string USER = "operator";
 const std::string PASSWORD = "pass w\xc3\xb6rd";
@@ -189,15 +188,7 @@ protected:
     void SetUp() override
     {
         ZERUN_REQUIRE_INNER();
-        // Everything below writes to /usr: only ever on the sandbox's own layer.
-        struct statfs st {};
-        ASSERT_EQ(::statfs("/usr/bin", &st), 0);
-        ASSERT_EQ(static_cast<long>(st.f_type), OVERLAYFS_MAGIC) << "/usr/bin is not the sandbox's overlay";
-        for (const char* dir : {"/usr/bin/", "/usr/sbin/"})
-            for (const std::string& name : entries(dir, "z_"))
-                fs::remove_all(dir + name);
-        fs::remove_all("/srv/zerun");
-        fs::remove_all("/usr/share/zerun");
+        ASSERT_NO_FATAL_FAILURE(manager_test::reset_sandbox_managed_areas());
         server().reset();
         if (!fs::exists(manager::credentials::CREDENTIALS_PATH))
             Manager::store_login();
