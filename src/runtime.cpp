@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -38,7 +42,40 @@ struct Worker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::atomic<unsigned> leases{0};
+
+    // The loop's descriptors (epoll, its wake-up and timer descriptors) are made by the first
+    // timer or socket on it. Made here, running out of descriptors is a worker that cannot be
+    // started, which the runtime copes with, not an error thrown at whoever first uses it (such
+    // as the service's accept loop, handing a new connection to this worker).
+    Worker()
+    {
+        asio::steady_timer first_timer(io);
+        (void)first_timer;
+    }
 };
+
+// Descriptors each worker's loop holds from its start: epoll, its wake-up and its timer.
+constexpr std::size_t WORKER_DESCRIPTORS = 3;
+
+// Whether one more worker still leaves a quarter of the descriptor limit free. Workers are never
+// stopped, so descriptors they take are lost for good to connections, child processes and log
+// files; when descriptors are short, the running workers share the work instead.
+bool descriptors_to_spare()
+{
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return true;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return errno != EMFILE && errno != ENFILE;
+    std::size_t open = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++open;
+    ::closedir(dir);
+    const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+    return open + WORKER_DESCRIPTORS + limit / 4 <= limit; // the count includes the listing's own
+}
 
 // The worker whose loop the calling thread runs, if any.
 thread_local Worker* current_worker = nullptr;
@@ -93,15 +130,15 @@ public:
         for (unsigned i = 1; i < n; ++i)
             if (at(i).leases.load(std::memory_order_relaxed) == 0)
                 return i;
-        if (n < max_) {
+        if (n < max_ && descriptors_to_spare()) {
             try {
                 return start_worker();
             } catch (const std::exception&) {
-                // No thread to be had: share one of those that run.
-                if (n == 1)
-                    return 0;
+                // No thread or no descriptors to be had: share one of those that run.
             }
         }
+        if (n == 1)
+            return 0;
         unsigned best = 1;
         for (unsigned i = 2; i < n; ++i)
             if (at(i).leases.load(std::memory_order_relaxed) < at(best).leases.load(std::memory_order_relaxed))

@@ -447,20 +447,28 @@ for s in conns:
     s.close()
 print("answered|%d" % answered)
 )PY");
-    SandboxRun r = box.run(prelude() + R"SH(
+    // Where descriptors run out depends on how many workers the machine's processors allow and
+    // when each one is started, so several limits are tried.
+    for (const int nofile : {20, 26, 32, 40}) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(nofile));
+        SandboxRun r = box.run(prelude() + "NOFILE=" + std::to_string(nofile) + R"SH(
+rm -f /var/log/zerun/zerun.log
 mkdir -p /etc/zerun && printf 'zerun_debug: true\n' >/etc/zerun/config.yml
-start_service prlimit --nofile=40:40
+start_service prlimit --nofile=$NOFILE:$NOFILE
 python3 /run/sandbox/many.py
 echo "still|$(curl -s -o /dev/null -w '%{http_code}' --unix-socket /run/zerun-server.sock -H 'Content-Type: application/json' -d '["info","c","after"]' http://localhost/log)"
 echo "lines|$(grep -c 'many: entry' /var/log/zerun/zerun.log)"
 echo "emfile|$(grep -c 'Accepting a connection failed: Too many open files' /var/log/zerun/zerun.log | sed 's/^[1-9][0-9]*$/seen/')"
+kill -0 $SVC 2>/dev/null || echo "service ended" >&2
+cat /run/sandbox/service.out >&2; grep -v 'many: entry' /var/log/zerun/zerun.log | tail -20 >&2
 )SH");
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    auto m = rows(r.out);
-    EXPECT_EQ(m["answered"], std::vector<std::string>{"60"}) << r.out << r.err;
-    EXPECT_EQ(m["still"], std::vector<std::string>{"200"});
-    EXPECT_EQ(m["lines"], std::vector<std::string>{"60"});
-    EXPECT_EQ(m["emfile"], std::vector<std::string>{"seen"});
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        auto m = rows(r.out);
+        EXPECT_EQ(m["answered"], std::vector<std::string>{"60"}) << r.out << r.err;
+        EXPECT_EQ(m["still"], std::vector<std::string>{"200"}) << r.err;
+        EXPECT_EQ(m["lines"], std::vector<std::string>{"60"});
+        EXPECT_EQ(m["emfile"], std::vector<std::string>{"seen"});
+    }
 }
 
 TEST(ServiceStart, IdleConnectionsDoNotShutOthersOut)
