@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,10 @@ constexpr auto DRAIN_TIME = std::chrono::seconds(2);
 // keeps sending regardless does not keep a worker reading for the whole drain time.
 constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
 constexpr std::size_t READ_SIZE = 16 * 1024;
+// What a connection reads into between requests, and keeps of its buffer while it waits: room
+// for a usual request whole (one read, no allocation per request) at a small cost per idle
+// connection.
+constexpr std::size_t IDLE_READ_SIZE = 1024;
 
 ApiAnswer plain(unsigned status, std::string body)
 {
@@ -188,17 +193,9 @@ runtime::Task<ReadResult> read_request(Stream& s, beast::flat_buffer& buf, Parse
         }
         if (done())
             co_return ReadResult{};
-        // Wait for the peer first and read after: a read tried at once would find nothing as a
-        // rule (the next request follows our answer) and cost a system call for each request.
-        // No buffer is held while waiting, so idle connections cost little.
-        auto [wec] = co_await s.socket().async_wait(stream_protocol::socket::wait_read, nothrow);
-        beast::error_code ec = wec;
-        std::size_t n = 0;
-        if (!ec) {
-            n = s.socket().read_some(buf.prepare(READ_SIZE), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again)
-                continue;
-        }
+        // The reactor reads once the socket is ready (a read tried at once only while the last
+        // one filled its buffer), so a wait costs no system call of its own.
+        auto [ec, n] = co_await s.socket().async_read_some(buf.prepare(READ_SIZE), nothrow);
         buf.commit(n);
         if (ec == asio::error::eof) {
             if (!p.got_some())
@@ -253,30 +250,39 @@ public:
     enum class Phase { idle, head, body, busy };
 
     // What a shedding close needs on the connection's own worker; the stream is gone once the
-    // connection's task has ended.
+    // connection's task has ended. The phase is written by the connection alone, on its worker,
+    // for every request: it is kept here rather than under the list's lock, which every worker
+    // would otherwise take several times per request; the list reads it only to pick whom to
+    // close, and that choice is checked again on the connection's worker.
     struct Handle {
         Stream* stream = nullptr;
         bool closed_early = false;
-        std::uint64_t head_round = 0; // which head the running head timer is for
+        std::atomic<Phase> phase{Phase::head};
+        std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+        // The head's time limit: one timer per connection, armed when a head begins and none is
+        // pending, which looks at the deadline of the head under way when it fires; so a stream
+        // of requests costs no timer system call each.
+        asio::steady_timer* head_timer = nullptr;
+        bool head_timer_armed = false;
+        bool in_head = false;
+        Clock::time_point head_deadline{};
         bool head_timed_out = false;
+
+        void set(Phase p)
+        {
+            if (phase.load(std::memory_order_relaxed) == p)
+                return;
+            phase.store(p, std::memory_order_relaxed);
+            since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
     };
 
     std::uint64_t add(asio::any_io_executor ex, std::shared_ptr<Handle> handle)
     {
         std::lock_guard lock(mutex_);
         const std::uint64_t id = next_id_++;
-        slots_.emplace(id, Slot{Phase::head, Clock::now(), std::move(ex), std::move(handle), false});
+        slots_.emplace(id, Slot{std::move(ex), std::move(handle), false});
         return id;
-    }
-
-    void set(std::uint64_t id, Phase phase)
-    {
-        std::lock_guard lock(mutex_);
-        auto it = slots_.find(id);
-        if (it == slots_.end() || it->second.phase == phase)
-            return;
-        it->second.phase = phase;
-        it->second.since = Clock::now();
     }
 
     void remove(std::uint64_t id)
@@ -310,9 +316,14 @@ public:
         std::vector<std::pair<std::tuple<int, Clock::time_point>, std::uint64_t>> waiting;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& [id, slot] : slots_)
-                if (slot.phase != Phase::busy && !slot.closing)
-                    waiting.push_back({{static_cast<int>(slot.phase), slot.since}, id});
+            for (const auto& [id, slot] : slots_) {
+                const Phase phase = slot.handle->phase.load(std::memory_order_relaxed);
+                if (phase != Phase::busy && !slot.closing)
+                    waiting.push_back(
+                        {{static_cast<int>(phase),
+                          Clock::time_point(Clock::duration(slot.handle->since.load(std::memory_order_relaxed)))},
+                         id});
+            }
             const std::size_t take = std::min(most, waiting.size());
             std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(take), waiting.end());
             waiting.resize(take);
@@ -344,8 +355,6 @@ public:
 
 private:
     struct Slot {
-        Phase phase;
-        Clock::time_point since;
         asio::any_io_executor ex;
         std::shared_ptr<Handle> handle;
         bool closing;
@@ -368,7 +377,7 @@ private:
         auto it = slots_.find(id);
         if (it == slots_.end())
             return false;
-        if (it->second.phase != Phase::busy)
+        if (it->second.handle->phase.load(std::memory_order_relaxed) != Phase::busy)
             return true;
         it->second.closing = false;
         --closing_;
@@ -411,8 +420,29 @@ struct Registration {
         handle->stream = &s;
         return !handle->closed_early;
     }
-    void set(Connections::Phase phase) { all->set(id, phase); }
+    void set(Connections::Phase phase) { handle->set(phase); }
 };
+
+// Arms the connection's head timer for the deadline of the head under way. When it fires, it
+// closes the connection if that head is still not complete, waits again if a later head is
+// under way, and stays unarmed while none is (the next head arms it).
+void arm_head_timer(const std::shared_ptr<Connections::Handle>& handle)
+{
+    handle->head_timer_armed = true;
+    handle->head_timer->expires_at(handle->head_deadline);
+    handle->head_timer->async_wait([handle](const beast::error_code& tec) {
+        handle->head_timer_armed = false;
+        // The timer and the stream go with the connection's task: nothing to do after it.
+        if (tec || !handle->stream || !handle->in_head)
+            return;
+        if (Clock::now() < handle->head_deadline) {
+            arm_head_timer(handle);
+            return;
+        }
+        handle->head_timed_out = true;
+        handle->stream->close();
+    });
+}
 
 // An answer given before the body was read. The connection can go on only when the body is read
 // and dropped first, which is not done for a body that waits for "100 Continue" or is larger
@@ -459,19 +489,23 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         co_return;
     const asio::any_io_executor own = co_await asio::this_coro::executor;
     asio::steady_timer head_timer(own);
+    const std::shared_ptr<Connections::Handle>& handle = reg.handle;
+    handle->head_timer = &head_timer;
     beast::error_code nb;
     // Writes are tried at once and only wait when the socket is full.
     s.socket().non_blocking(true, nb);
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
         if (!first && buf.size() == 0) {
-            // Between requests: no time limit and no buffer, only a wait for the next byte.
-            if (buf.capacity() > 0)
+            // Between requests: no time limit and a small buffer, which the next request is
+            // read into when it comes.
+            if (buf.capacity() > IDLE_READ_SIZE)
                 buf.shrink_to_fit();
             reg.set(Connections::Phase::idle);
-            auto [wec] = co_await s.socket().async_wait(stream_protocol::socket::wait_read, nothrow);
-            if (wec)
-                co_return;
+            auto [rec, n] = co_await s.socket().async_read_some(buf.prepare(IDLE_READ_SIZE), nothrow);
+            if (rec)
+                co_return; // the peer has gone (or the connection was closed to make room)
+            buf.commit(n);
         }
         reg.set(Connections::Phase::head);
         Parser p;
@@ -485,18 +519,12 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         // comes before the size of the body.
         p.body_limit(boost::none);
         // The head has its time: when it runs out, the connection is closed under the read.
-        const std::uint64_t round = ++reg.handle->head_round;
-        auto on_head_timeout = [handle = reg.handle, round](const beast::error_code& tec) {
-            if (tec || !handle->stream || handle->head_round != round)
-                return;
-            handle->head_timed_out = true;
-            handle->stream->close();
-        };
-        head_timer.expires_after(limits.head_timeout);
-        head_timer.async_wait(on_head_timeout);
+        handle->head_deadline = Clock::now() + limits.head_timeout;
+        handle->in_head = true;
+        if (!handle->head_timer_armed)
+            arm_head_timer(handle);
         const ReadResult head_read = co_await read_request(s, buf, p, framing, true);
-        ++reg.handle->head_round; // a timer that fires from now on finds another round
-        head_timer.cancel();
+        handle->in_head = false; // a timer that fires from now on finds no head to limit
         if (head_read) {
             if (!head_read.refusal.empty()) {
                 const std::string text = fmt::format("Bad request: {}", head_read.refusal);

@@ -213,6 +213,20 @@ TEST(ServerLimits, AHeadThatDoesNotArriveInTimeClosesTheConnection)
     // Once a following request has begun, its head has the same time.
     ASSERT_TRUE(keep.send("POST /log HTTP/1.1\r\n"));
     EXPECT_TRUE(keep.receive(5s).closed);
+
+    // Each head has its time from its own start, also while the limit of an earlier head on
+    // the connection is still to run out: a head begun late and completed within its time is
+    // answered.
+    TestServer slower(ServerLimits{800ms, 0});
+    Client late(slower.path());
+    ASSERT_TRUE(late.send(post(R"(["info","c","first"])")));
+    EXPECT_EQ(status_line(late.receive(5s, false).data), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(500ms);
+    const std::string second = post(R"(["info","c","second"])");
+    ASSERT_TRUE(late.send(second.substr(0, 20)));
+    std::this_thread::sleep_for(500ms); // past the first head's limit, within the second's
+    ASSERT_TRUE(late.send(second.substr(20)));
+    EXPECT_EQ(status_line(late.receive(5s, false).data), "HTTP/1.1 200 OK");
 }
 
 TEST(ServerLimits, AtTheConnectionLimitTheLongestWaitingMakeRoom)
