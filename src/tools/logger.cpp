@@ -223,10 +223,11 @@ void append_one_line(std::string& out, std::string_view message)
     out.append(message.substr(done));
 }
 
-void append_line(std::string& out, std::string_view stamp, Level level, std::string_view target,
-                 std::string_view message, bool debug_format)
+// What follows the time stamp on a line: " [LEVEL] ", the target in the debug format, the
+// message as one line.
+void append_after_stamp(std::string& out, Level level, std::string_view target, std::string_view message,
+                        bool debug_format)
 {
-    out.append(stamp);
     out.append(" [");
     out.append(log::level_name(level));
     out.append("] ");
@@ -235,6 +236,13 @@ void append_line(std::string& out, std::string_view stamp, Level level, std::str
         out.append(": ");
     }
     append_one_line(out, message);
+}
+
+void append_line(std::string& out, std::string_view stamp, Level level, std::string_view target,
+                 std::string_view message, bool debug_format)
+{
+    out.append(stamp);
+    append_after_stamp(out, level, target, message, debug_format);
 }
 
 } // namespace
@@ -555,6 +563,15 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
 {
     if (!options_.spec.message_matches(message))
         return;
+    // The line but its time stamp is formed before the lock, so the lock is held for little more
+    // than a copy; the stamp is taken under it, so stamps in the file never go backwards and a
+    // line never lands in the file of another day.
+    thread_local std::string rest;
+    rest.clear();
+    append_after_stamp(rest, level, target, message, options_.debug_format);
+    rest.push_back('\n');
+    if (rest.capacity() > KEEP_BATCH_CAPACITY)
+        rest.shrink_to_fit();
     std::unique_lock lock(mutex_);
     const auto now = options_.clock();
     if (now >= next_rotation_) {
@@ -575,10 +592,10 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
         if (ends_unfinished(file_fd_.get()))
             pending_.push_back('\n');
     }
-    append_line(pending_, stamp_, level, target, message, options_.debug_format);
-    pending_.push_back('\n');
+    pending_.append(stamp_);
+    pending_.append(rest);
     const std::uint64_t mine = ++appended_;
-    if (!writer_active_) {
+    if (!writer_active_.load(std::memory_order_relaxed)) {
         write_pending(lock, mine);
         return;
     }
@@ -592,27 +609,40 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
         __builtin_ia32_pause();
 #endif
     }
+    // Then sleep until a write ends, without the lock: every write wakes the sleepers, and each
+    // looks for its own line without taking the lock (so a wake-up does not make every waiter
+    // queue on it). Only when no writer is left does a waiter take the lock, to write itself.
+    for (;;) {
+        const std::uint32_t seen = progress_.load(std::memory_order_acquire);
+        if (written_.load(std::memory_order_acquire) >= mine)
+            return;
+        if (!writer_active_.load(std::memory_order_acquire))
+            break;
+        progress_.wait(seen, std::memory_order_acquire);
+    }
     lock.lock();
     drain(lock, mine);
 }
 
 void FileLogger::drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle)
 {
-    while (written_.load(std::memory_order_relaxed) < until || (until_idle && writer_active_)) {
-        if (!writer_active_) {
+    while (written_.load(std::memory_order_relaxed) < until ||
+           (until_idle && writer_active_.load(std::memory_order_relaxed))) {
+        if (!writer_active_.load(std::memory_order_relaxed)) {
             // The writer left lines behind (it writes a bounded number of rounds): take over.
             write_pending(lock, until);
             continue;
         }
-        ++waiters_;
-        progress_.wait(lock);
-        --waiters_;
+        const std::uint32_t seen = progress_.load(std::memory_order_acquire);
+        lock.unlock();
+        progress_.wait(seen, std::memory_order_acquire);
+        lock.lock();
     }
 }
 
 void FileLogger::write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t until)
 {
-    writer_active_ = true;
+    writer_active_.store(true, std::memory_order_relaxed);
     // The writer's own line goes in the first round; one more round takes what gathered meanwhile.
     // Then the role passes on, so no one caller waits on a stream of others' lines.
     for (int round = 0; !pending_.empty() && (round < 2 || written_.load(std::memory_order_relaxed) < until);
@@ -627,12 +657,12 @@ void FileLogger::write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t
             std::string().swap(batch_);
         lock.lock();
         written_.store(upto, std::memory_order_release);
-        if (waiters_ > 0)
-            progress_.notify_all();
+        progress_.fetch_add(1, std::memory_order_release);
+        progress_.notify_all(); // no system call while nobody sleeps
     }
-    writer_active_ = false;
-    if (waiters_ > 0)
-        progress_.notify_all();
+    writer_active_.store(false, std::memory_order_release);
+    progress_.fetch_add(1, std::memory_order_release);
+    progress_.notify_all();
 }
 
 void FileLogger::write_all(const std::string& lines)

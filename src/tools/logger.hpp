@@ -157,11 +157,12 @@ private:
     static constexpr std::size_t KEEP_BATCH_CAPACITY = 64 * 1024;
     std::string pending_;
     std::string batch_;
-    bool writer_active_ = false;
+    // Changed (under the lock) only; read without it by those waiting for their line.
+    std::atomic<bool> writer_active_{false};
     std::uint64_t appended_ = 0;
     std::atomic<std::uint64_t> written_{0};
-    unsigned waiters_ = 0;
-    std::condition_variable progress_;
+    // Counts the ends of writes and of writer turns; those waiting for their line sleep on it.
+    std::atomic<std::uint32_t> progress_{0};
     long long stamp_second_ = -1;
     std::string stamp_;
 
