@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -600,9 +603,10 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
         return;
     }
     // Another thread is writing: its next write takes this line along. A write to the page
-    // cache takes microseconds, so look for it briefly before sleeping.
+    // cache takes microseconds, so look for it for about as long as a few writes take before
+    // sleeping: a sleep and its wake-up cost more processor time than that.
     lock.unlock();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < WAIT_SPINS; ++i) {
         if (written_.load(std::memory_order_acquire) >= mine)
             return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -613,12 +617,12 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
     // looks for its own line without taking the lock (so a wake-up does not make every waiter
     // queue on it). Only when no writer is left does a waiter take the lock, to write itself.
     for (;;) {
-        const std::uint32_t seen = progress_.load(std::memory_order_acquire);
+        const std::uint32_t seen = progress_.load(std::memory_order_seq_cst);
         if (written_.load(std::memory_order_acquire) >= mine)
             return;
         if (!writer_active_.load(std::memory_order_acquire))
             break;
-        progress_.wait(seen, std::memory_order_acquire);
+        wait_for_progress(seen);
     }
     lock.lock();
     drain(lock, mine);
@@ -633,9 +637,9 @@ void FileLogger::drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, 
             write_pending(lock, until);
             continue;
         }
-        const std::uint32_t seen = progress_.load(std::memory_order_acquire);
+        const std::uint32_t seen = progress_.load(std::memory_order_seq_cst);
         lock.unlock();
-        progress_.wait(seen, std::memory_order_acquire);
+        wait_for_progress(seen);
         lock.lock();
     }
 }
@@ -657,12 +661,29 @@ void FileLogger::write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t
             std::string().swap(batch_);
         lock.lock();
         written_.store(upto, std::memory_order_release);
-        progress_.fetch_add(1, std::memory_order_release);
-        progress_.notify_all(); // no system call while nobody sleeps
+        announce_progress();
     }
     writer_active_.store(false, std::memory_order_release);
-    progress_.fetch_add(1, std::memory_order_release);
-    progress_.notify_all();
+    announce_progress();
+}
+
+// The sleepers count themselves before they look at the counter a last time, and the writer
+// counts the write before it looks for sleepers: either it sees them and wakes them, or their
+// futex wait finds the counter changed and returns at once. A write that nobody waits for costs
+// no system call.
+void FileLogger::wait_for_progress(std::uint32_t seen)
+{
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (progress_.load(std::memory_order_seq_cst) == seen)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&progress_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void FileLogger::announce_progress()
+{
+    progress_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&progress_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void FileLogger::write_all(const std::string& lines)

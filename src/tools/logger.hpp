@@ -161,8 +161,13 @@ private:
     std::atomic<bool> writer_active_{false};
     std::uint64_t appended_ = 0;
     std::atomic<std::uint64_t> written_{0};
-    // Counts the ends of writes and of writer turns; those waiting for their line sleep on it.
+    // Counts the ends of writes and of writer turns; those waiting for their line sleep on it
+    // (a futex word), after looking for their line WAIT_SPINS times (some tens of microseconds).
+    static constexpr int WAIT_SPINS = 1000;
     std::atomic<std::uint32_t> progress_{0};
+    std::atomic<std::uint32_t> sleepers_{0};
+    void wait_for_progress(std::uint32_t seen);
+    void announce_progress();
     long long stamp_second_ = -1;
     std::string stamp_;
 
