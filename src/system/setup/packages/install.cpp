@@ -30,8 +30,9 @@ constexpr std::string_view RESOLVCONF = "resolvconf";
 
 runtime::Task<std::string> apt_install(const std::string& name, bool reinstall)
 {
-    co_return co_await cmd::run_command_noninteractive(
-        "apt-get", reinstall ? apt::reinstall_args(name) : apt::install_args(name), apt::APT_INSTALL_TIMEOUT);
+    // A named local: g++ 12 mishandles a conditional's temporaries inside co_await.
+    std::vector<std::string> args = reinstall ? apt::reinstall_args(name) : apt::install_args(name);
+    co_return co_await cmd::run_command_noninteractive("apt-get", std::move(args), apt::APT_INSTALL_TIMEOUT);
 }
 
 // The resolver file's text: the file itself, or the final target of the link it is. Only the

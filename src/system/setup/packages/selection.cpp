@@ -154,9 +154,12 @@ runtime::Task<void> apply_package_selection(std::vector<PackageItem> items, Sele
         draw_quietly(terminal, view);
         auto end = std::make_shared<TaskEnd>(executor);
         std::string name(item.spec.name);
-        runtime::Task<void> body =
-            item.installed ? install::reinstall_package(std::move(name)) : install::install_package(std::move(name));
-        runtime::JoinHandle<void> task = runtime::spawn(signalling(std::move(body), end));
+        std::optional<runtime::Task<void>> body;
+        if (item.installed)
+            body.emplace(install::reinstall_package(std::move(name)));
+        else
+            body.emplace(install::install_package(std::move(name)));
+        runtime::JoinHandle<void> task = runtime::spawn(signalling(std::move(*body), end));
         co_await spin_until_end(terminal, view, *end, abort);
 
         std::optional<Error> failure;

@@ -29,7 +29,8 @@ const std::string GEOIP_PACKAGES = "geoip-database libgeoip1 libnet-cidr-lite-pe
 
 // The host as the section finds it. The fakes record "$*" per call in calls/NAME. apt-get install
 // (also with --reinstall) fails for a package with a file fail-NAME, otherwise marks it installed;
-// apt-get update fails while fail-update exists.
+// apt-get update fails while fail-update exists; installing a package with a file slow-NAME takes
+// a second.
 std::string host_setup(const std::string& installed, const std::string& extra)
 {
     return "set -e\nS=/run/sandbox\nmkdir -p $S/calls\n"
@@ -44,6 +45,7 @@ std::string host_setup(const std::string& installed, const std::string& extra)
            "if [ \"$1\" = update ]; then [ -e $S/fail-update ] && { echo 'E: update failed in fake' >&2; exit 100; }; exit 0; fi\n"
            "if [ \"$1\" = install ]; then\n"
            "  [ -e $S/fail-$pkg ] && { echo \"E: Unable to locate package $pkg\" >&2; exit 100; }\n"
+           "  [ -e $S/slow-$pkg ] && sleep 1\n"
            "  grep -qx \"Package: $pkg\" /var/lib/dpkg/status || printf 'Package: %s\\nStatus: install ok installed\\n"
            "Architecture: amd64\\nVersion: 1\\nMaintainer: t <t@example.org>\\nDescription: x\\n\\n' $pkg >> /var/lib/dpkg/status\n"
            "fi\nexit 0\nFAKE\n"
@@ -113,13 +115,13 @@ TEST(PackagesTty, ChecklistReinstallFailureAndSpeedtest)
     EXPECT_TRUE(has(screen, "[x]!  sudo")) << screen;
     EXPECT_TRUE(has(screen, "[ ] i htop")) << screen;
     // Space on the locked row changes nothing.
-    for (int i = 0; i < 26; ++i)
+    for (int i = 0; i < 27; ++i)
         run.session->keys({"Down"});
     run.session->keys({"Space"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(has(run.session->screen(), "[x]!  sudo"));
     // Back up to htop (row 10) and jq (row 14).
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 17; ++i)
         run.session->keys({"Up"});
     run.session->keys({"Space"});
     ASSERT_TRUE(run.session->wait_for("[x] i htop")) << run.session->screen();
@@ -227,4 +229,18 @@ TEST(PackagesTty, GeoipFailureShowsItsCauseUntilEnter)
     EXPECT_TRUE(has(run.log(), "ERROR GeoIP support configuration failed: Failed to update package lists before "
                                "GeoIP installation\n"))
         << run.log();
+}
+
+TEST(PackagesTty, CtrlCStopsAfterTheRunningPackage)
+{
+    ZERUN_REQUIRE_TTY_SESSION();
+    ZERUN_REQUIRE_SANDBOX();
+    TtyRun run(host_setup("", "touch $S/slow-htop\n"), "apply htop jq");
+    ASSERT_TRUE(run.session->wait_for("Installing packages")) << run.session->screen();
+    run.session->keys({"C-c"});
+    ASSERT_EQ(run.session->wait_exit(), 0);
+    EXPECT_EQ(run.result(), "error: Setup aborted by the operator");
+    // htop was let finish; jq was never started.
+    EXPECT_EQ(run.calls("apt-get"), "install -y " + APT_OPTIONS + " htop\n");
+    EXPECT_EQ(run.session->stty_after(), run.session->stty_before());
 }
