@@ -219,6 +219,8 @@ TEST(SetupCommand, RebootQuestionAfterTheNetworkSection)
         EXPECT_EQ(run.session->stty_after(), run.session->stty_before());
         EXPECT_FALSE(run.session->alternate_screen());
         const std::string out = run.session->output_log();
+        // The word the other tests look for to tell that the question never came.
+        EXPECT_NE(out.find("finalize"), std::string::npos);
         const std::string screen = run.session->screen();
         if (c.reboot_fails) {
             EXPECT_NE(screen.find("Error: Failed to initiate system reboot"), std::string::npos) << screen;
@@ -357,6 +359,11 @@ const Changes CONFIG_FILES = {
     "/etc/iptables/rules.v4", "/etc/iptables/rules.v6",
 };
 
+// The rules saved before sshd moves (the save checks its boot-time service), sshd and fail2ban
+// restarted, the firewall saved again.
+const std::string CONFIG_SYSTEMCTL = "is-enabled netfilter-persistent\nrestart ssh\nrestart fail2ban\n"
+                                     "is-enabled netfilter-persistent\n";
+
 // The configuration section from its first dialog to the reboot question: the packaged key for
 // admin (or refused, and then the root fall-back), port 2222.
 void answer_config(const SetupRun& run, bool root_fallback)
@@ -429,10 +436,95 @@ TEST(SetupCommand, ConfigSectionGivesKeyOnlySshOnTheChosenPort)
         EXPECT_NE(run.session->file("key-" + c.other).find("Permission denied (publickey)."), std::string::npos)
             << run.session->file("key-" + c.other);
 
-        EXPECT_EQ(run.systemctl(), "is-enabled netfilter-persistent\nrestart ssh\nrestart fail2ban\n"
-                                   "is-enabled netfilter-persistent\n");
+        EXPECT_EQ(run.systemctl(), CONFIG_SYSTEMCTL);
         Changes expected = CONFIG_FILES;
         expected.insert(c.own_files.begin(), c.own_files.end());
         EXPECT_EQ(run.changes(), expected);
     }
+}
+
+namespace {
+
+// The package tools as the bootstrap and the packages section meet them: Debian 12, every row of
+// the catalogue installed but htop (which its checklist row selects by default) in the status file
+// the real dpkg-query reads, a fake apt-get that records its calls and marks what it installs, fake
+// locale tools, apt-cache, chronyc and the GeoIP programs, and no Secure Boot variable.
+const std::string PACKAGE_HOST =
+    "S=/run/sandbox\n"
+    "rm -f /etc/os-release; printf 'ID=debian\\nVERSION_ID=\"12\"\\n' > /etc/os-release\n"
+    "printf '# en_GB.UTF-8 UTF-8\\n#de_DE.UTF-8 UTF-8\\n' > /etc/locale.gen\n"
+    ": > /var/lib/dpkg/status\n"
+    "for p in bash-completion bc bzip2 curl debhelper dh-dkms dnsutils fail2ban gdebi-core gnupg ipcalc-ng "
+    "iptables iptables-persistent jq default-mysql-client-core yq ncdu net-tools ntp openssh-server pwgen "
+    "qemu-guest-agent resolvconf rsyslog screen speedtest sudo tree vim wget zip traceroute zstd; do "
+    "printf 'Package: %s\\nStatus: install ok installed\\nArchitecture: amd64\\nVersion: 1\\n"
+    "Maintainer: t <t@example.org>\\nDescription: x\\n\\n' $p >> /var/lib/dpkg/status; done\n"
+    "cat > $S/bin/apt-get <<'FAKE'\n#!/bin/bash\necho \"$*\" >> /run/sandbox/calls/apt-get\n"
+    "if [ \"$1\" = install ]; then pkg=${!#}; printf 'Package: %s\\nStatus: install ok installed\\n"
+    "Architecture: amd64\\nVersion: 1\\nMaintainer: t <t@example.org>\\nDescription: x\\n\\n' $pkg >> "
+    "/var/lib/dpkg/status; fi\nexit 0\nFAKE\n"
+    "chmod 755 $S/bin/apt-get\n"
+    "for f in apt-cache locale-gen update-locale dpkg-reconfigure modprobe dkms modinfo chronyc resolvconf; do "
+    "printf '#!/bin/sh\\necho \"$*\" >> /run/sandbox/calls/%s\\n' $f > $S/bin/$f; chmod 755 $S/bin/$f; done\n"
+    "mount -t tmpfs tmpfs /sys/firmware\n";
+
+// The bootstrap's update and upgrade, then htop installed.
+const std::string APT_CALLS = "update\nupgrade -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold\n"
+                              "install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold htop\n";
+// The locales enabled, the GeoIP answer stored, and htop marked installed (by the fake apt-get).
+const Changes PACKAGE_FILES = {"/etc/locale.gen", "/etc/zerun/config.yml", "/var/lib/dpkg/status"};
+
+// The bootstrap, the checklist taken as offered (htop), GeoIP declined.
+void answer_packages(const SetupRun& run)
+{
+    run.answer("[x]   htop", {"Enter"});
+    run.answer("Enable GeoIP-based firewall restrictions?", {"Enter"});
+}
+
+} // namespace
+
+// `setup packages` runs the bootstrap and the packages section and is never followed by the reboot
+// question; the screen is cleared at the end and the terminal is as it was.
+TEST(SetupCommand, PackagesSectionHasNoRebootQuestion)
+{
+    ZERUN_REQUIRE_TTY_SESSION();
+    ZERUN_REQUIRE_SANDBOX();
+    SetupRun run(PACKAGE_HOST, "packages");
+    answer_packages(run);
+    ASSERT_EQ(run.status(), "0") << run.session->screen() << run.log();
+    EXPECT_EQ(run.session->output_log().find("finalize"), std::string::npos);
+    EXPECT_EQ(run.systemctl(), "");
+    EXPECT_EQ(run.box.calls("apt-get"), APT_CALLS);
+    EXPECT_EQ(run.box.calls("locale-gen"), "\n");
+    EXPECT_EQ(run.changes(), PACKAGE_FILES);
+    EXPECT_EQ(run.etc("locale.gen"), "en_GB.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
+    // Written from the default document, as there was none.
+    EXPECT_EQ(run.etc("zerun/config.yml"), "log_level: info\nupdate_time: \"03:00\"\ntrim_logs: []\n"
+                                           "geoip_enabled: false\nblocklist_enabled: true\n");
+    EXPECT_EQ(run.session->stty_after(), run.session->stty_before());
+    const std::string out = run.session->output_log();
+    EXPECT_GT(out.rfind(CLEAR_SCREEN), out.rfind("\x1b[?1049l")) << "the screen was not cleared last";
+}
+
+// `setup` with no section: bootstrap, network, packages and configuration in this order in one
+// run, then the reboot question (declined). The overlays then hold exactly the files of the
+// sections, and the terminal is as it was.
+TEST(SetupCommand, WholeSetupRunsEverySectionInOrder)
+{
+    ZERUN_REQUIRE_TTY_SESSION();
+    ZERUN_REQUIRE_SANDBOX();
+    SetupRun run(NETWORK_HOST + PACKAGE_HOST + config_host(), "");
+    answer_network(run);
+    answer_packages(run);
+    answer_config(run, false);
+    ASSERT_EQ(run.status(), "0") << run.session->screen() << run.log();
+    EXPECT_EQ(run.session->stty_after(), run.session->stty_before());
+    EXPECT_FALSE(run.session->alternate_screen());
+    EXPECT_EQ(run.systemctl(), CONFIG_SYSTEMCTL);
+    EXPECT_EQ(run.box.calls("apt-get"), APT_CALLS);
+    Changes expected = CONFIG_FILES;
+    expected.insert(NETWORK_FILES.begin(), NETWORK_FILES.end());
+    expected.insert(PACKAGE_FILES.begin(), PACKAGE_FILES.end());
+    expected.insert({"/home/admin/.ssh/authorized_keys", "/home/admin/.profile", "/etc/sudoers.d/zerun-admin"});
+    EXPECT_EQ(run.changes(), expected);
 }
