@@ -34,17 +34,18 @@ const std::string REBOOT_QUESTION = "Reboot now to finalize network and SSH conf
 const std::string CLEAR_SCREEN = "\x1b[2J";
 
 // Every run: systemctl is the recording fake wherever it is looked for (on PATH and at its fixed
-// paths), so not even a call by absolute path can reboot anything; the run stops at once when
-// that is not so.
+// path), so not even a call by absolute path can reboot anything; the run stops at once when
+// that is not so. The fixed path is written only once /usr is seen to be an overlay, so a
+// sandbox made without it stops here instead of replacing the host's program.
 const std::string FAKE_SYSTEMCTL = "#!/bin/sh\n"
                                    "echo \"$*\" >> /run/sandbox/calls/systemctl\n"
                                    "[ \"$1\" = reboot ] && [ -e /run/sandbox/reboot-fails ] && "
                                    "{ echo 'Failed to reboot: access denied' >&2; exit 1; }\n"
                                    "exit 0\n";
-const std::string GUARD = "cp /run/sandbox/bin/systemctl /usr/bin/systemctl\n"
-                          "cp /run/sandbox/bin/systemctl /usr/sbin/systemctl 2>/dev/null || true\n"
-                          "[ \"$(command -v systemctl)\" = /run/sandbox/bin/systemctl ] || exit 90\n"
-                          "grep -q ' /etc overlay ' /proc/self/mounts || exit 91\n";
+const std::string GUARD = "grep -q '^overlay /etc overlay ' /proc/self/mounts || exit 91\n"
+                          "grep -q '^overlay /usr overlay ' /proc/self/mounts || exit 92\n"
+                          "cp /run/sandbox/bin/systemctl /usr/bin/systemctl\n"
+                          "[ \"$(command -v systemctl)\" = /run/sandbox/bin/systemctl ] || exit 90\n";
 
 // The uplink the network section looks at (as in the network section's own tests).
 const std::string NETWORK_HOST = "ip link add eth9 type veth peer name eth9p\n"
@@ -172,7 +173,7 @@ TEST(SetupCommand, UnprivilegedUserIsRefusedBeforeAnything)
 TEST(SetupCommand, WithoutATerminalTheFirstDialogFails)
 {
     ZERUN_REQUIRE_SANDBOX();
-    Sandbox box;
+    Sandbox box(true);
     box.add_fake("systemctl", FAKE_SYSTEMCTL);
     auto prepared = box.run(GUARD + NETWORK_HOST);
     ASSERT_EQ(prepared.status, 0) << prepared.err;
