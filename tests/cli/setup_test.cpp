@@ -102,9 +102,12 @@ struct SetupRun {
     Changes changes() const { return zerun_test::overlay_changes(before, zerun_test::overlay_snapshot(upper())); }
 
     // Waits for the text, then a little longer (a key sent together with the dialog's first
-    // frame could be read before it), and sends the keys.
+    // frame could be read before it), and sends the keys. Once a wait has failed, the later ones
+    // are not waited for.
     void answer(const std::string& ready, const std::vector<std::string>& keys) const
     {
+        if (testing::Test::HasFatalFailure())
+            return;
         ASSERT_TRUE(session->wait_for(ready, std::chrono::seconds(60))) << ready << "\n" << session->screen();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         session->keys(keys);
