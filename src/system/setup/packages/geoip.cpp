@@ -158,6 +158,8 @@ runtime::Task<void> configure_geoip_support()
         efivar = co_await runtime::run_blocking(read_efivar);
     } catch (const Error& e) {
         ZLOG_DEBUG(LOG_TARGET, "Secure Boot state not available: {}", e.message());
+    } catch (...) {
+        ZLOG_DEBUG(LOG_TARGET, "Secure Boot state not available: {}", "background task failed");
     }
     if (efivar) {
         const SecureBoot state = secure_boot_state(*efivar);

@@ -8,10 +8,7 @@
 //                                     every one selected)
 //   packages_tty geoip
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,28 +24,6 @@ using namespace zerun_server;
 using namespace zerun_server::system::setup::packages;
 
 namespace {
-
-class LineSink final : public log::Sink {
-public:
-    bool enabled(log::Level level, std::string_view) const override
-    {
-        return level != log::Level::off && level <= log::Level::info;
-    }
-    void write(log::Level level, std::string_view, std::string_view message) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_ += std::string(log::level_name(level)) + " " + std::string(message) + "\n";
-    }
-    std::string lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string lines_;
-};
 
 runtime::Task<void> apply(std::vector<std::string> args)
 {
@@ -69,7 +44,7 @@ runtime::Task<void> apply(std::vector<std::string> args)
 
 int main(int argc, char** argv)
 {
-    auto sink = std::make_shared<LineSink>();
+    auto sink = std::make_shared<zerun_test::TtyLogSink>();
     log::set_sink(sink, log::Level::info);
     const std::string command = argc > 1 ? argv[1] : "";
     std::string result = "ok";
@@ -85,9 +60,7 @@ int main(int argc, char** argv)
     } catch (const Error& e) {
         result = zerun_test::tty_error_result(e);
     }
-    std::ofstream logf(zerun_test::tty_dir() + "/log");
-    logf << sink->lines();
-    logf.close();
+    sink->write_log_file();
     zerun_test::write_tty_result(result);
     return 0;
 }
