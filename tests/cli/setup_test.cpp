@@ -127,6 +127,13 @@ struct SetupRun {
             rc.pop_back();
         return rc;
     }
+    // Whether the screen was cleared after the last dialog left the alternate screen.
+    bool screen_cleared_last() const
+    {
+        const std::string out = session->output_log();
+        const std::size_t clear = out.rfind(CLEAR_SCREEN);
+        return clear != std::string::npos && clear > out.rfind("\x1b[?1049l");
+    }
     std::string systemctl() const { return box.calls("systemctl"); }
     std::string log() const { return read_file(box.state_dir() + "/log/zerun/zerun.log"); }
     std::string etc(const std::string& path) const { return read_file(upper() + "/etc/" + path); }
@@ -222,18 +229,15 @@ TEST(SetupCommand, RebootQuestionAfterTheNetworkSection)
         EXPECT_EQ(run.changes(), NETWORK_FILES);
         EXPECT_EQ(run.session->stty_after(), run.session->stty_before());
         EXPECT_FALSE(run.session->alternate_screen());
-        const std::string out = run.session->output_log();
         // The word the other tests look for to tell that the question never came.
-        EXPECT_NE(out.find("finalize"), std::string::npos);
+        EXPECT_NE(run.session->output_log().find("finalize"), std::string::npos);
         const std::string screen = run.session->screen();
         if (c.reboot_fails) {
             EXPECT_NE(screen.find("Error: Failed to initiate system reboot"), std::string::npos) << screen;
             EXPECT_NE(screen.find("Failed to reboot: access denied"), std::string::npos) << screen;
-            // After a failure the screen keeps what it shows.
-            EXPECT_EQ(out.rfind(CLEAR_SCREEN), out.rfind(CLEAR_SCREEN, out.rfind("\x1b[?1049l")));
-        } else {
-            EXPECT_GT(out.rfind(CLEAR_SCREEN), out.rfind("\x1b[?1049l")) << "the screen was not cleared last";
         }
+        // After a failure the screen keeps what it shows.
+        EXPECT_EQ(run.screen_cleared_last(), !c.reboot_fails);
         const bool asked_to_reboot = c.systemctl == "reboot\n";
         EXPECT_EQ(run.log().find("Reboot requested after setup, invoking systemctl reboot.") != std::string::npos,
                   asked_to_reboot);
@@ -257,8 +261,7 @@ TEST(SetupCommand, NotInteractiveSkipsTheRebootQuestion)
               std::string::npos)
         << run.log();
     EXPECT_EQ(run.session->stty_after(), run.session->stty_before());
-    const std::string out = run.session->output_log();
-    EXPECT_GT(out.rfind(CLEAR_SCREEN), out.rfind("\x1b[?1049l")) << "the screen was not cleared last";
+    EXPECT_TRUE(run.screen_cleared_last());
 }
 
 // TERM unset or "dumb" becomes "linux" for the dialogs and for every program setup runs; any
@@ -506,8 +509,7 @@ TEST(SetupCommand, PackagesSectionHasNoRebootQuestion)
     EXPECT_EQ(run.etc("zerun/config.yml"), "log_level: info\nupdate_time: \"03:00\"\ntrim_logs: []\n"
                                            "geoip_enabled: false\nblocklist_enabled: true\n");
     EXPECT_EQ(run.session->stty_after(), run.session->stty_before());
-    const std::string out = run.session->output_log();
-    EXPECT_GT(out.rfind(CLEAR_SCREEN), out.rfind("\x1b[?1049l")) << "the screen was not cleared last";
+    EXPECT_TRUE(run.screen_cleared_last());
 }
 
 // `setup` with no section: bootstrap, network, packages and configuration in this order in one
