@@ -172,6 +172,7 @@ struct ChildOnPty {
     int master = -1;
     pid_t pid = -1;
     std::string out; // everything read from the master so far
+    bool closed = false;
 
     explicit ChildOnPty(const std::function<int()>& body)
     {
@@ -224,8 +225,10 @@ struct ChildOnPty {
             if (poll(&p, 1, static_cast<int>(left) + 1) <= 0)
                 continue;
             const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
+            if (n <= 0) {
+                closed = true; // the child has closed the terminal: nothing more will come
                 return done(out);
+            }
             out.append(buf, static_cast<std::size_t>(n));
         }
         return true;
@@ -256,13 +259,18 @@ struct ChildOnPty {
     // Waits for the child's end; its exit status, or -1 when it did not end by itself in time.
     int wait_exit()
     {
-        for (int i = 0; i < 1000; ++i) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            read_all_until(Clock::now() + std::chrono::milliseconds(10));
+            // Its output is read away meanwhile, so a child still writing is not held up.
+            if (closed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else
+                read_all_until(Clock::now() + std::chrono::milliseconds(10));
         }
         return -1;
     }
