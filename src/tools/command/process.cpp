@@ -248,13 +248,17 @@ Child Child::spawn(const CommandOptions& options, const SpawnFds& fds)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // The child's PATH (inherited or given), completed; the environment is only rebuilt when
-    // that or the caller changes something.
+    // The child's variables over the inherited ones: the process-wide table, then the call's
+    // own, then the completed PATH. The environment is only rebuilt when one of them changes
+    // something.
+    const EnvPairs table = child_environment();
     std::optional<std::string_view> child_path;
     if (const char* inherited = ::getenv("PATH"))
         child_path = inherited;
-    if (options.env) {
-        for (const auto& [name, value] : *options.env)
+    for (const EnvPairs* layer : {&table, options.env ? &*options.env : nullptr}) {
+        if (layer == nullptr)
+            continue;
+        for (const auto& [name, value] : *layer)
             if (name == "PATH")
                 child_path = value;
     }
@@ -262,8 +266,10 @@ Child Child::spawn(const CommandOptions& options, const SpawnFds& fds)
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
     char** env = environ;
-    if (options.env || search_path != child_path) {
-        EnvPairs extra = options.env.value_or(EnvPairs{});
+    if (!table.empty() || options.env || search_path != child_path) {
+        EnvPairs extra = table;
+        if (options.env)
+            extra.insert(extra.end(), options.env->begin(), options.env->end());
         extra.emplace_back("PATH", search_path);
         env_storage = build_environment(extra);
         for (auto& e : env_storage)

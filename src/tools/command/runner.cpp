@@ -39,6 +39,54 @@ EnvPairs apt_env()
     return env;
 }
 
+// ---- Child environment -----------------------------------------------------------------------
+
+namespace {
+
+struct ChildEnvironment {
+    std::mutex mutex;
+    EnvPairs entries;
+};
+
+ChildEnvironment& child_env_table()
+{
+    static ChildEnvironment table;
+    return table;
+}
+
+} // namespace
+
+void set_child_environment(std::string name, std::string value)
+{
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
+        throw Error(ErrorKind::invalid_input, fmt::format("Invalid environment variable name \"{}\"", name));
+    if (value.find('\0') != std::string::npos)
+        throw Error(ErrorKind::invalid_input, fmt::format("Invalid value for environment variable {}", name));
+    auto& table = child_env_table();
+    std::lock_guard lock(table.mutex);
+    for (auto& [n, v] : table.entries) {
+        if (n == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+    table.entries.emplace_back(std::move(name), std::move(value));
+}
+
+void clear_child_environment(std::string_view name)
+{
+    auto& table = child_env_table();
+    std::lock_guard lock(table.mutex);
+    std::erase_if(table.entries, [&](const auto& entry) { return entry.first == name; });
+}
+
+EnvPairs child_environment()
+{
+    auto& table = child_env_table();
+    std::lock_guard lock(table.mutex);
+    return table.entries;
+}
+
 std::vector<std::string> args_of(std::initializer_list<std::string_view> list)
 {
     std::vector<std::string> out;

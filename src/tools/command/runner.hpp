@@ -40,6 +40,22 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> AP
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 EnvPairs apt_env();
 
+// The child environment: a process-wide table of variables that every child started by this
+// module gets in place of the inherited ones (every run_command variant and the direct probes
+// alike). A call's own variables come last, so the package-tool environment still gives apt
+// LANG=C. Safe from any thread, because it never touches the process's own environment: glibc's
+// setenv is not safe while other threads read the environment (getenv in tzset for the logger's
+// local time, the configuration watcher), and workers are running whenever setup is. A value the
+// process itself must see (TERM for the terminal code) is set with setenv on the main thread
+// before the runtime starts its threads, and given here as well when it must reach children
+// started later. A name that is empty or holds '=' or a NUL byte, or a value with a NUL byte, is
+// refused with kind invalid_input.
+void set_child_environment(std::string name, std::string value);
+// Takes the name out of the table: children inherit the process's own value again.
+void clear_child_environment(std::string_view name);
+// The table's entries, in the order their names were first set.
+EnvPairs child_environment();
+
 struct CommandOptions {
     // Level of the failure report's records: error for ordinary runs, debug for probes.
     log::Level level = log::Level::error;

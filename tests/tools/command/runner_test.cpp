@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -423,4 +427,155 @@ TEST(Runner, DirectProbes)
     expect_gone(reaper);
 
     EXPECT_THROW(block_on(run_direct("zerun-no-such-program", {}, 1)), Error);
+}
+
+namespace {
+
+// Takes the names a test put into the child-environment table out again, whatever happens.
+struct ChildEnvironmentReset {
+    std::vector<std::string> names;
+    ~ChildEnvironmentReset()
+    {
+        for (const auto& n : names)
+            clear_child_environment(n);
+    }
+};
+
+std::vector<std::string> environ_entries()
+{
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e)
+        out.emplace_back(*e);
+    return out;
+}
+
+constexpr const char* SHOW_ENV = "printf '%s|%s|%s' \"$ZERUN_CHILD_ONLY\" \"$HOME\" \"$LANG\"";
+
+zerun_server::runtime::Task<std::string> set_on_worker_then_run()
+{
+    set_child_environment("ZERUN_CHILD_ONLY", "first");
+    set_child_environment("HOME", "/nonexistent-home");
+    set_child_environment("LANG", "en_GB.UTF-8");
+    set_child_environment("ZERUN_CHILD_ONLY", "second"); // a second set replaces the value
+    std::vector<std::string> args = {"-c", SHOW_ENV};
+    co_return co_await run_command("sh", std::move(args), 5);
+}
+
+} // namespace
+
+// The table set from a worker reaches every child started afterwards, through every way of
+// starting one, while the process's own environment stays exactly as it was.
+TEST(Runner, ChildEnvironmentReachesEveryChildAndLeavesTheProcessAlone)
+{
+    ChildEnvironmentReset reset{{"ZERUN_CHILD_ONLY", "HOME", "LANG", "PATH"}};
+    const std::vector<std::string> before = environ_entries();
+    char** const environ_before = environ;
+    const char* home = std::getenv("HOME");
+    const std::string inherited_home = home ? home : "";
+
+    EXPECT_EQ(block_on(set_on_worker_then_run()), "second|/nonexistent-home|en_GB.UTF-8");
+    EXPECT_EQ(environ, environ_before);
+    EXPECT_EQ(environ_entries(), before);
+    EXPECT_EQ(std::getenv("ZERUN_CHILD_ONLY"), nullptr);
+    EXPECT_EQ(child_environment(),
+              (EnvPairs{{"ZERUN_CHILD_ONLY", "second"}, {"HOME", "/nonexistent-home"}, {"LANG", "en_GB.UTF-8"}}));
+
+    CommandOptions own;
+    own.program = "sh";
+    own.args = {"-c", SHOW_ENV};
+    own.env = EnvPairs{{"LANG", "de_DE.UTF-8"}};
+    own.timeout_secs = 5;
+    struct Case {
+        const char* how;
+        std::function<std::string()> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"run_command_quiet", [] { return block_on(run_command_quiet("sh", {"-c", SHOW_ENV}, 5)); },
+         "second|/nonexistent-home|en_GB.UTF-8"},
+        {"run_command_with_stdin", [] { return block_on(run_command_with_stdin("sh", {"-c", SHOW_ENV}, "x", 5)); },
+         "second|/nonexistent-home|en_GB.UTF-8"},
+        {"run_direct (the dpkg-query probes)", [] { return block_on(run_direct("sh", {"-c", SHOW_ENV}, 5)).out; },
+         "second|/nonexistent-home|en_GB.UTF-8"},
+        // A call's own variables come after the table: apt still gets LANG=C.
+        {"run_command_noninteractive",
+         [] { return block_on(run_command_noninteractive("sh", {"-c", SHOW_ENV}, 5)); },
+         "second|/nonexistent-home|C"},
+        {"options with their own LANG", [&] { return block_on(run_command_with_options(own)); },
+         "second|/nonexistent-home|de_DE.UTF-8"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.run(), c.expected) << c.how;
+
+    // A PATH in the table is the one programs are looked up in, too.
+    TempDir dir;
+    zerun_test::write_file(dir.path() + "/zerun-table-probe", "#!/bin/sh\necho found\n", 0755);
+    const char* path = std::getenv("PATH");
+    set_child_environment("PATH", dir.path() + ":" + (path ? path : "/usr/bin:/bin"));
+    EXPECT_EQ(block_on(run_command("zerun-table-probe", {}, 5)), "found\n");
+
+    // Taken out again, children inherit the process's values.
+    for (const auto& n : reset.names)
+        clear_child_environment(n);
+    EXPECT_TRUE(child_environment().empty());
+    EXPECT_EQ(sh("printf '%s|%s' \"$ZERUN_CHILD_ONLY\" \"$HOME\""), "|" + inherited_home);
+    EXPECT_EQ(environ_entries(), before);
+}
+
+TEST(Runner, ChildEnvironmentRefusesWhatCannotBeAVariable)
+{
+    ChildEnvironmentReset reset{{"ZERUN_OK"}};
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"", "x"},
+        {"A=B", "x"},
+        {std::string("A\0B", 3), "x"},
+        {"ZERUN_OK", std::string("a\0b", 3)},
+    };
+    for (const auto& [name, value] : refused) {
+        auto e = zerun_test::maybe_error_of([&] { set_child_environment(name, value); });
+        ASSERT_TRUE(e) << name;
+        EXPECT_EQ(e->kind(), zerun_server::ErrorKind::invalid_input) << name;
+    }
+    EXPECT_TRUE(child_environment().empty());
+    // An empty value and one with '=' are ordinary values.
+    set_child_environment("ZERUN_OK", "a=b");
+    EXPECT_EQ(sh("printf %s \"$ZERUN_OK\""), "a=b");
+    set_child_environment("ZERUN_OK", "");
+    EXPECT_EQ(sh("printf %s \"${ZERUN_OK+set}\""), "set");
+}
+
+// Threads that change the table while others start children: each child sees one whole value.
+TEST(Runner, ChildEnvironmentChangedWhileChildrenStart)
+{
+    ChildEnvironmentReset reset{{"ZERUN_RACE_A", "ZERUN_RACE_B"}};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> setters;
+    for (int t = 0; t < 2; ++t)
+        setters.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                const std::string name = t == 0 ? "ZERUN_RACE_A" : "ZERUN_RACE_B";
+                set_child_environment(name, std::string(static_cast<std::size_t>(i % 64 + 1), 'v'));
+                if (i % 3 == 0)
+                    clear_child_environment(name);
+            }
+        });
+    std::vector<std::thread> runners;
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    for (int t = 0; t < 4; ++t)
+        runners.emplace_back([&] {
+            for (int i = 0; i < 15; ++i) {
+                std::string out = block_on(run_direct("sh", {"-c", "printf '%s|%s' \"$ZERUN_RACE_A\" \"$ZERUN_RACE_B\""}, 5)).out;
+                if (out.find_first_not_of("v|") != std::string::npos || std::count(out.begin(), out.end(), '|') != 1) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(out);
+                }
+            }
+        });
+    for (auto& r : runners)
+        r.join();
+    stop = true;
+    for (auto& s : setters)
+        s.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }
