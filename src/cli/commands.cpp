@@ -11,6 +11,7 @@
 #include "cli/firewall.hpp"
 #include "cli/log_command.hpp"
 #include "cli/server.hpp"
+#include "cli/setup.hpp"
 #include "cli/trim.hpp"
 #include "cli/validation.hpp"
 #include "manager/updater/orchestration.hpp"
@@ -20,7 +21,6 @@
 
 namespace zerun_server::cli::commands {
 
-using dispatch::not_available;
 using dispatch::required_arg;
 
 namespace {
@@ -142,11 +142,7 @@ Task<void> run_firewall_geoip(const ArgMatches& args)
     co_await cli::firewall::run_firewall_geoip(cli::firewall::family_from_flags(args.get_flag("ipv6")));
 }
 
-Task<void> run_setup(const ArgMatches&)
-{
-    throw not_available("setup");
-    co_return;
-}
+Task<void> run_setup(const ArgMatches& args) { co_await setup::run_setup_command(args.get_one("section")); }
 
 // The firewall handlers' own subsystems check root first as well; the table says so, so the
 // check comes before anything else of the command.

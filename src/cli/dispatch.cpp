@@ -125,11 +125,6 @@ void log_cli_end(bool logger_started, std::string_view label, std::uint64_t elap
         ZLOG_INFO(TARGET, "CLI command `{}` completed in {}ms", label, elapsed_ms);
 }
 
-Error not_available(std::string_view label)
-{
-    return Error(fmt::format("The command `{}` is not available in this build", label));
-}
-
 std::string required_arg(const ArgMatches& args, std::string_view id)
 {
     if (auto value = args.get_one(id))

@@ -58,9 +58,6 @@ void log_cli_end(bool logger_started, std::string_view label, std::uint64_t elap
 // Runs the command; its failure comes back as an Error.
 Task<void> run_cli_command(std::string name, const ArgMatches& args);
 
-// The error of a command whose subsystem is not part of this build yet.
-Error not_available(std::string_view label);
-
 // A required argument that the parse result lacks: "required argument '{}' missing".
 std::string required_arg(const ArgMatches& args, std::string_view id);
 

@@ -18,6 +18,8 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
+#include "tools/command/runner.hpp"
+#include "tools/terminal/prompt.hpp"
 
 namespace zerun_server::cli {
 
@@ -95,6 +97,12 @@ int main_entry(int argc, char** argv)
     // per processor grows for a long while. A few arenas keep its memory flat; a command that
     // does its work in sequence needs one. Set before any thread starts.
     ::mallopt(M_ARENA_MAX, command.name == "service" ? SERVICE_MALLOC_ARENAS : 1);
+
+    // Setup's dialogs need a terminal type the screen code knows. The process's own environment
+    // changes here, before any thread exists that could read it at the same moment; the runner's
+    // child environment carries the same value to every program setup starts.
+    if (command.name == "setup" && tools::terminal::ensure_term_env())
+        tools::command::set_child_environment("TERM", std::string(tools::terminal::TERM_FALLBACK));
 
     try {
         // The main body runs on this thread, inside the runtime.

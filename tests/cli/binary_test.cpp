@@ -127,9 +127,9 @@ TEST(Binary, MistypedCommandsNameTheWord)
     }
 }
 
-// The command table: which handlers need root, and the commands still answering that they are not
-// part of this build (the selector of `update` picks --manager over --zerun).
-TEST(Binary, TableRowsCheckRootAndAnswerNotAvailable)
+// The command table: which handlers need root (setup checks it itself, after TERM), and the
+// selector of `update` that picks --manager over --zerun.
+TEST(Binary, TableRowsCheckRoot)
 {
     ZERUN_REQUIRE_SANDBOX();
     Sandbox box;
@@ -144,7 +144,7 @@ TEST(Binary, TableRowsCheckRootAndAnswerNotAvailable)
         {"credentials set -u admin -p pw", 65534, root_error},
         {"credentials clear", 65534, root_error},
         {"firewall show", 65534, root_error},
-        {"setup network", 65534, "Error: The command `setup` is not available in this build\n"},
+        {"setup network", 65534, root_error},
         {"update --manager /etc/passwd", std::nullopt, "Error: manager path not allowed\n"},
     };
     for (const auto& c : cases) {

@@ -323,7 +323,8 @@ TEST(Validation, TermEnvironment)
             setenv("TERM", c.before->c_str(), 1);
         else
             unsetenv("TERM");
-        ensure_term_env();
+        // It tells whether it set the fall-back, which children then get too.
+        EXPECT_EQ(ensure_term_env(), c.after == "linux");
         const char* now = std::getenv("TERM");
         ASSERT_NE(now, nullptr);
         EXPECT_EQ(std::string(now), c.after);

@@ -1,7 +1,8 @@
 #pragma once
 // What a test inside the sandbox changed on the host's view: every entry of the overlays' upper
-// directories (/etc, /var, /usr, /usr/local/sbin) with a fingerprint of what it is, and the paths
-// whose fingerprint differs between two snapshots. A removed lower file shows as a whiteout.
+// directories (/etc, /var, /usr, /usr/local/sbin, /root, /home) with a fingerprint of what it is,
+// and the paths whose fingerprint differs between two snapshots. A removed lower file shows as a
+// whiteout.
 
 #include <sys/stat.h>
 
@@ -16,14 +17,16 @@ namespace zerun_test {
 
 using OverlaySnapshot = std::map<std::string, std::string>;
 
-inline OverlaySnapshot overlay_snapshot()
+// From inside the sandbox, or from outside with the upper directory below its state directory.
+inline OverlaySnapshot overlay_snapshot(const std::string& upper_root = "/run/sandbox/upper")
 {
     namespace fs = std::filesystem;
     OverlaySnapshot out;
     const std::pair<const char*, const char*> overlays[] = {
-        {"etc", "/etc"}, {"var", "/var"}, {"usr", "/usr"}, {"usr_local_sbin", "/usr/local/sbin"}};
+        {"etc", "/etc"},   {"var", "/var"},   {"usr", "/usr"},
+        {"usr_local_sbin", "/usr/local/sbin"}, {"root", "/root"}, {"home", "/home"}};
     for (const auto& [key, mount] : overlays) {
-        const fs::path upper = fs::path("/run/sandbox/upper") / key;
+        const fs::path upper = fs::path(upper_root) / key;
         std::error_code ec;
         for (fs::recursive_directory_iterator it(upper, ec), end; !ec && it != end; it.increment(ec)) {
             struct stat st {};

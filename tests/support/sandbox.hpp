@@ -1,7 +1,7 @@
 #pragma once
 // Runs shell scripts inside the test sandbox (see sandbox.sh): a private mount and network
-// namespace where /etc, /usr/local/sbin and /var are overlays and /run, /srv, /tmp and /var/log
-// are private, with fake host programs first on PATH. The real binary is at zerun_binary().
+// namespace where /etc, /usr/local/sbin, /var, /root and /home are overlays and /run, /srv, /tmp
+// and /var/log are private, with fake host programs first on PATH. The real binary is at zerun_binary().
 
 #include <sys/types.h>
 

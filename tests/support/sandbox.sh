@@ -3,7 +3,8 @@
 # (/etc/zerun, /var/log/zerun, /srv/zerun, /var/run/zerun-server.sock, /etc/iptables ...) without
 # ever changing the host:
 #   - a private mount namespace and a private network namespace with only "lo", brought up;
-#   - overlayfs over /etc, /usr/local/sbin and /var (writes land in the state directory);
+#   - overlayfs over /etc, /usr/local/sbin, /var, /root and /home (writes land in the state
+#     directory: setup writes accounts' SSH keys, profiles and gpg keyrings there);
 #   - private directories over /run, /srv, /tmp and /var/log;
 #   - a pid namespace of its own (with its own /proc): nothing started inside outlives the run;
 #   - the state directory itself visible as /run/sandbox, its bin/ first on PATH, for fake host
@@ -43,7 +44,7 @@ if [ "${1:-}" = "--inside" ]; then
     mount --rbind "$state" "$state/run/sandbox"
     mount --rbind "$state/run" /run
     box=/run/sandbox
-    dirs="etc var"
+    dirs="etc var root home"
     [ "$usr" = 1 ] && dirs="$dirs usr"
     dirs="$dirs usr/local/sbin"
     for d in $dirs; do

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
+#include "log.hpp"
 
 namespace zerun_test {
 
@@ -31,5 +34,30 @@ inline std::string tty_error_result(const zerun_server::Error& e)
         text += " / " + c;
     return text;
 }
+
+// Keeps the log records of info and above as "LEVEL message" lines, for $TTY_DIR/log.
+class TtyLogSink final : public zerun_server::log::Sink {
+public:
+    bool enabled(zerun_server::log::Level level, std::string_view) const override
+    {
+        return level != zerun_server::log::Level::off && level <= zerun_server::log::Level::info;
+    }
+    void write(zerun_server::log::Level level, std::string_view, std::string_view message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_ += std::string(zerun_server::log::level_name(level)) + " " + std::string(message) + "\n";
+    }
+    // Writes the lines kept so far to $TTY_DIR/log.
+    void write_log_file() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::ofstream f(tty_dir() + "/log", std::ios::trunc);
+        f << lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string lines_;
+};
 
 } // namespace zerun_test

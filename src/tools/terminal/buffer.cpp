@@ -110,11 +110,19 @@ void Buffer::put_cell(std::uint16_t x, std::uint16_t y, char32_t ch, int cols, b
 {
     if (cols == 0 || (cols == 2 && x + 1 >= width_))
         return;
-    split_wide(x, y);
-    at(x, y) = Cell{ch, reverse, {}};
+    Cell* const cell = &at(x, y);
+    // Only a two-column character next to the cells written needs blanking; frames rarely hold
+    // one, so the common case is the check alone.
+    const std::uint16_t last = static_cast<std::uint16_t>(x + cols - 1);
+    const bool near_wide = cell->ch == Cell::RIGHT_HALF || (last + 1 < width_ && at(last + 1, y).ch == Cell::RIGHT_HALF) ||
+                           (cols == 2 && cell[1].ch == Cell::RIGHT_HALF);
+    if (near_wide)
+        split_wide(x, y);
+    *cell = Cell{ch, reverse, {}};
     if (cols == 2) {
-        split_wide(x + 1, y);
-        at(x + 1, y) = Cell{Cell::RIGHT_HALF, reverse, {}};
+        if (near_wide)
+            split_wide(x + 1, y);
+        cell[1] = Cell{Cell::RIGHT_HALF, reverse, {}};
     }
 }
 
@@ -210,6 +218,16 @@ void append_move(std::string& out, unsigned x, unsigned y)
     out.push_back('H');
 }
 
+// Cells compare as their bytes (the padding is always zero).
+bool same_cell(const Cell& a, const Cell& b)
+{
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
 void append_char(std::string& out, char32_t cp)
 {
     char bytes[4];
@@ -242,18 +260,22 @@ void append_char(std::string& out, char32_t cp)
 void append_difference(std::string& out, const Buffer& before, const Frame& after)
 {
     const Buffer& next = after.buffer;
+    const std::uint16_t width = next.width();
     bool reverse = false;
     int cur_x = -1;
     int cur_y = -1;
-    const bool same_size = before.width() == next.width() && before.height() == next.height();
+    const bool same_size = before.width() == width && before.height() == next.height();
     out.reserve(out.size() + 4096);
-    for (std::uint16_t y = 0; y < next.height(); ++y) {
-        if (same_size && next.width() > 0 &&
-            std::memcmp(&next.at(0, y), &before.at(0, y), sizeof(Cell) * next.width()) == 0)
+    for (std::uint16_t y = 0; y < next.height() && width > 0; ++y) {
+        // Rows as plain pointers: appending to `out` could alias the buffers' storage for the
+        // compiler, which would then reload it for every cell.
+        const Cell* now = &next.at(0, y);
+        const Cell* was = same_size ? &before.at(0, y) : nullptr;
+        if (was != nullptr && std::memcmp(now, was, sizeof(Cell) * width) == 0)
             continue;
-        for (std::uint16_t x = 0; x < next.width(); ++x) {
-            const Cell& cell = next.at(x, y);
-            if (same_size && std::memcmp(&before.at(x, y), &cell, sizeof(Cell)) == 0)
+        for (std::uint16_t x = 0; x < width; ++x) {
+            const Cell cell = now[x];
+            if (was != nullptr && same_cell(was[x], cell))
                 continue;
             if (cell.ch == Cell::RIGHT_HALF)
                 continue; // written together with its left half
@@ -264,7 +286,7 @@ void append_difference(std::string& out, const Buffer& before, const Frame& afte
                 reverse = cell.reverse;
             }
             append_char(out, cell.ch);
-            cur_x = x + (x + 1 < next.width() && next.at(x + 1, y).ch == Cell::RIGHT_HALF ? 2 : 1);
+            cur_x = x + (x + 1 < width && now[x + 1].ch == Cell::RIGHT_HALF ? 2 : 1);
             cur_y = y;
         }
     }

@@ -60,7 +60,10 @@ struct Decoded {
 Decoded decode_input(std::string_view input, bool more);
 
 // How long the rest of an escape sequence may take to arrive before a lone Esc counts as Esc.
-inline constexpr int ESCAPE_WAIT_MS = 50;
+// A terminal sends a key's whole sequence in one write, so the rest is normally there at once;
+// the wait only covers a sequence split on its way (a slow link), and is kept short because every
+// lone Esc pays it before the dialog acts (with the closing, well within 50 ms).
+inline constexpr int ESCAPE_WAIT_MS = 30;
 
 // Reads events from a terminal descriptor (not owned). Bytes read past the first event are kept
 // for the next call.

@@ -18,11 +18,13 @@ namespace text = tools::text;
 
 bool is_interactive_terminal() { return isatty(0) == 1 && isatty(1) == 1; }
 
-void ensure_term_env()
+bool ensure_term_env()
 {
     const char* term = std::getenv("TERM");
-    if (term == nullptr || !text::is_valid_utf8(term) || std::string_view(term) == "dumb")
-        setenv("TERM", TERM_FALLBACK.data(), 1);
+    if (term != nullptr && text::is_valid_utf8(term) && std::string_view(term) != "dumb")
+        return false;
+    setenv("TERM", TERM_FALLBACK.data(), 1);
+    return true;
 }
 
 // ---- password prompt ----------------------------------------------------------------------------

@@ -15,8 +15,8 @@ inline constexpr std::string_view TERM_FALLBACK = "linux";
 // True when standard input and standard output are both terminals.
 bool is_interactive_terminal();
 
-// Sets TERM to "linux" when it is unset, not valid UTF-8, or exactly "dumb".
-void ensure_term_env();
+// Sets TERM to "linux" when it is unset, not valid UTF-8, or exactly "dumb"; true when it did.
+bool ensure_term_env();
 
 // Raw mode on a terminal descriptor for the life of the value (no line editing, no echo, no
 // signal keys, no output processing); the saved settings come back exactly on restore(),

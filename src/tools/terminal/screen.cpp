@@ -46,7 +46,10 @@ Screen::Screen(int output) : output_(output)
 {
     Rect size = query_size();
     previous_ = Buffer(size.width, size.height);
-    // The frame drawn into is made by the first draw, at the size read then.
+    // The frame drawn into is made by the first draw. That draw follows at once (a dialog opens
+    // and draws), so it takes the size read here instead of asking again; a resize in between
+    // shows at the next frame, as any other does.
+    size_fresh_ = true;
 }
 
 Screen::~Screen()
@@ -96,7 +99,8 @@ void Screen::clear()
 
 void Screen::draw(const std::function<void(Frame&)>& render)
 {
-    const Rect size = query_size();
+    const Rect size = size_fresh_ ? previous_.area() : query_size();
+    size_fresh_ = false;
     out_.clear();
     out_.swap(pending_);
     if (unknown_ || size.width != previous_.width() || size.height != previous_.height()) {

@@ -65,8 +65,8 @@ public:
     // Writes what is queued, then `tail`, then shows the cursor when the last frame hid it.
     void finish(std::string_view tail);
     // Draws a frame: `render` fills a blank frame of the terminal's current size (read anew each
-    // time, so a resize shows at the next frame), and only its differences from the frame before
-    // are written.
+    // time, so a resize shows at the next frame; the first frame takes the size the constructor
+    // read), and only its differences from the frame before are written.
     void draw(const std::function<void(Frame&)>& render);
 
     bool cursor_hidden() const { return cursor_hidden_; }
@@ -86,6 +86,7 @@ private:
     std::string pending_;
     bool cursor_hidden_ = false;
     bool unknown_ = false; // a write failed part-way: what the terminal shows is not known
+    bool size_fresh_ = false; // the size was read by the constructor and no frame drawn since
     std::uint64_t written_ = 0;
 };
 

@@ -493,7 +493,9 @@ TEST(Runner, ChildEnvironmentReachesEveryChildAndLeavesTheProcessAlone)
     const std::vector<Case> cases = {
         {"run_command_quiet", [] { return block_on(run_command_quiet("sh", {"-c", SHOW_ENV}, 5)); },
          "second|/nonexistent-home|en_GB.UTF-8"},
-        {"run_command_with_stdin", [] { return block_on(run_command_with_stdin("sh", {"-c", SHOW_ENV}, "x", 5)); },
+        // The child reads its input first: one that exits before the write may make it fail.
+        {"run_command_with_stdin",
+         [] { return block_on(run_command_with_stdin("sh", {"-c", std::string("cat >/dev/null; ") + SHOW_ENV}, "x", 5)); },
          "second|/nonexistent-home|en_GB.UTF-8"},
         {"run_direct (the dpkg-query probes)", [] { return block_on(run_direct("sh", {"-c", SHOW_ENV}, 5)).out; },
          "second|/nonexistent-home|en_GB.UTF-8"},

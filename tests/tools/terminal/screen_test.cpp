@@ -197,6 +197,34 @@ TEST(Buffer, TextWidthsAndControlCharacters)
     EXPECT_EQ(b.row(0), " q      ");
 }
 
+TEST(Buffer, OverwritingEitherHalfOfAWideCharacterBlanksTheOther)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t wide_at; // where 中 is put first (9: nowhere)
+        std::uint16_t x;       // then this character is put here
+        char32_t ch;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"narrow over the right half", 0, 1, U'q', " q      "},
+        {"narrow over the left half", 0, 0, U'q', "q       "},
+        {"wide whose right column covers a left half", 1, 0, U'文', "文      "},
+        {"wide whose left column covers a right half", 0, 1, U'文', " 文     "},
+        {"wide over the same wide", 0, 0, U'文', "文      "},
+        {"narrow beside, touching nothing", 0, 2, U'q', "中q     "},
+        {"no wide character at all", 9, 3, U'x', "   x    "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer b(8, 1);
+        if (c.wide_at < 8)
+            b.put_text(c.wide_at, 0, "中", 8);
+        b.put_char(c.x, 0, c.ch);
+        EXPECT_EQ(b.row(0), c.row);
+    }
+}
+
 TEST(Buffer, DifferenceWritesOnlyWhatChanged)
 {
     Buffer before(80, 24);

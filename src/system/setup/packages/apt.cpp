@@ -12,6 +12,13 @@ std::vector<std::string> install_args(const std::string& name)
     return {"install", "-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold", name};
 }
 
+std::vector<std::string> reinstall_args(const std::string& name)
+{
+    std::vector<std::string> args = install_args(name);
+    args.insert(args.begin() + 1, "--reinstall");
+    return args;
+}
+
 std::vector<std::string> remove_args(const std::string& name) { return {"remove", "-y", name}; }
 
 bool policy_has_candidate(std::string_view policy_output)

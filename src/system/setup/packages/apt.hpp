@@ -25,6 +25,9 @@ inline constexpr std::uint64_t DPKG_ARCHITECTURE_TIMEOUT = 30;
 // "install", "-y", the upgrade's options that keep changed configuration files without asking
 // (standard input is empty, so a question would fail the run), the name.
 std::vector<std::string> install_args(const std::string& name);
+// The same with "--reinstall" after "install": apt installs the package again in place, and no
+// other package is touched.
+std::vector<std::string> reinstall_args(const std::string& name);
 // "remove", "-y", the name.
 std::vector<std::string> remove_args(const std::string& name);
 

@@ -11,21 +11,27 @@
 
 namespace zerun_server::system::setup::packages::debian {
 
+runtime::Task<std::string> read_os_release()
+{
+    const std::string path(OS_RELEASE_PATH);
+    co_return co_await runtime::run_blocking([&path] {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            throw Error::os(errno ? errno : ENOENT);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (in.bad())
+            throw Error::os(errno ? errno : EIO);
+        return ss.str();
+    });
+}
+
 runtime::Task<std::optional<std::string>> detect_debian_codename()
 {
     const std::string path(OS_RELEASE_PATH);
     std::string content;
     try {
-        content = co_await runtime::run_blocking([&path] {
-            std::ifstream in(path, std::ios::binary);
-            if (!in)
-                throw Error::os(errno ? errno : ENOENT);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            if (in.bad())
-                throw Error::os(errno ? errno : EIO);
-            return ss.str();
-        });
+        content = co_await read_os_release();
     } catch (const Error& e) {
         ZLOG_WARN(LOG_TARGET, "Failed to read {} to detect Debian codename: {}", path, e.message());
         co_return std::nullopt;

@@ -28,9 +28,11 @@ namespace {
 
 constexpr std::string_view RESOLVCONF = "resolvconf";
 
-runtime::Task<std::string> apt_install(const std::string& name)
+runtime::Task<std::string> apt_install(const std::string& name, bool reinstall)
 {
-    co_return co_await cmd::run_command_noninteractive("apt-get", apt::install_args(name), apt::APT_INSTALL_TIMEOUT);
+    // A named local: g++ 12 mishandles a conditional's temporaries inside co_await.
+    std::vector<std::string> args = reinstall ? apt::reinstall_args(name) : apt::install_args(name);
+    co_return co_await cmd::run_command_noninteractive("apt-get", std::move(args), apt::APT_INSTALL_TIMEOUT);
 }
 
 // The resolver file's text: the file itself, or the final target of the link it is. Only the
@@ -63,11 +65,12 @@ runtime::Task<std::string> read_resolver_file()
 
 // One apt-get install and what follows it: the post-install work after a success (its failure is
 // the task's), the resolver put back after a failure, which is then given back.
-runtime::Task<std::optional<Error>> attempt_install(const std::string& name, const std::optional<std::string>& snapshot)
+runtime::Task<std::optional<Error>> attempt_install(const std::string& name, bool reinstall,
+                                                    const std::optional<std::string>& snapshot)
 {
     std::optional<Error> failure;
     try {
-        co_await apt_install(name);
+        co_await apt_install(name, reinstall);
     } catch (const Error& e) {
         failure = e;
     }
@@ -158,7 +161,9 @@ runtime::Task<void> configure_after_install(std::string name, std::optional<std:
     }
 }
 
-runtime::Task<void> install_package(std::string name)
+namespace {
+
+runtime::Task<void> install_or_reinstall(std::string name, bool reinstall)
 {
     std::optional<std::string> snapshot;
     if (name == RESOLVCONF)
@@ -176,7 +181,7 @@ runtime::Task<void> install_package(std::string name)
             ZLOG_INFO(LOG_TARGET, "Ookla Speedtest repository already configured.");
     }
 
-    std::optional<Error> first = co_await attempt_install(name, snapshot);
+    std::optional<Error> first = co_await attempt_install(name, reinstall, snapshot);
     if (!first)
         co_return;
     ZLOG_WARN(LOG_TARGET, "Initial installation attempt for {} failed: {}. Running apt-get update --fix-missing.", name,
@@ -191,12 +196,24 @@ runtime::Task<void> install_package(std::string name)
     }
     ZLOG_INFO(LOG_TARGET, "Retrying installation for {} after apt-get update --fix-missing.", name);
 
-    std::optional<Error> second = co_await attempt_install(name, snapshot);
+    std::optional<Error> second = co_await attempt_install(name, reinstall, snapshot);
     if (!second)
         co_return;
     ZLOG_ERROR(LOG_TARGET, "Retry installation for {} failed after apt-get update --fix-missing: {}", name,
                second->message());
     throw Error(fmt::format("Retry: {}", second->message()));
+}
+
+} // namespace
+
+runtime::Task<void> install_package(std::string name)
+{
+    co_await install_or_reinstall(std::move(name), false);
+}
+
+runtime::Task<void> reinstall_package(std::string name)
+{
+    co_await install_or_reinstall(std::move(name), true);
 }
 
 runtime::Task<std::string> remove_package(std::string name)

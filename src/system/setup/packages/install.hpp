@@ -27,6 +27,11 @@ inline constexpr std::uint64_t APT_RECOVERY_TIMEOUT_SECS = 300;
 // `apt-get update --fix-missing` (failing as "Retry: {}"), then configure_after_install.
 runtime::Task<void> install_package(std::string name);
 
+// Installs a package that is installed already once more, in place: install_package's work with
+// `apt-get install --reinstall`. Never a removal first, which would take every package that
+// depends on it along (and stop sshd for openssh-server) while only this one came back.
+runtime::Task<void> reinstall_package(std::string name);
+
 // `apt-get remove -y NAME` in the package-tool environment; the runner's result.
 runtime::Task<std::string> remove_package(std::string name);
 

@@ -9,6 +9,11 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "manager/credentials.hpp"
+#include "manager/downloader/download.hpp"
+#include "manager/downloader/url.hpp"
+#include "manager/updater/packaged.hpp"
+#include "system/setup/packages/catalog.hpp"
 #include "system/setup/config/file_ops.hpp"
 #include "system/setup/packages/apt.hpp"
 #include "system/setup/packages/debian.hpp"
@@ -159,6 +164,39 @@ runtime::Task<void> install_speedtest_key()
     } catch (const Error& e) {
         throw e.context("Failed to set permissions for Ookla keyring");
     }
+}
+
+runtime::Task<void> deploy_speedtest_script()
+{
+    std::string package(SPEEDTEST_PACKAGE);
+    const bool installed = co_await is_package_installed(std::move(package));
+    if (!installed) {
+        ZLOG_INFO(LOG_TARGET, "Skipping speedtest.sh deployment because speedtest package is not installed.");
+        co_return;
+    }
+    try {
+        co_await tools::files::create_dir_all_async(std::string(SCRIPTS_DIR));
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to create scripts directory at {}", SCRIPTS_DIR));
+    }
+    if (manager::credentials::credentials_available(MANAGER_LOGIN_ENTRY)) {
+        const std::string remote = std::string(manager::downloader::MANAGER_BASE_URL) + std::string(SCRIPT_REMOTE_PATH);
+        try {
+            co_await manager::downloader::download::download_file_with_login(remote, std::string(SCRIPT_PATH));
+        } catch (const Error& e) {
+            throw e.context(fmt::format("Failed to download Speedtest helper script from {}", remote));
+        }
+        std::vector<std::string> args{"700", std::string(SCRIPT_PATH)};
+        co_await cmd::run_command("chmod", std::move(args), CHMOD_TIMEOUT_SECS);
+    } else {
+        try {
+            co_await manager::updater::install_packaged_file(std::string(SCRIPT_PATH), std::string(PACKAGED_SCRIPT),
+                                                             true, false);
+        } catch (const Error& e) {
+            throw e.context("Failed to install packaged speedtest.sh");
+        }
+    }
+    ZLOG_INFO(LOG_TARGET, "Deployed /srv/zerun/scripts/speedtest.sh for Speedtest diagnostics.");
 }
 
 } // namespace zerun_server::system::setup::packages::speedtest

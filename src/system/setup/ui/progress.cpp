@@ -55,8 +55,14 @@ std::uint16_t title_column_width(const std::vector<std::string>& titles, std::ui
 void render_progress_frame(term::Frame& frame, const ProgressView& view, std::string_view panel_title,
                            const std::vector<std::string>& panel_lines)
 {
+    // The panel is as tall as its lines are once wrapped, so its last line (the instruction the
+    // operator must follow) is not cut off below a long error message.
     constexpr std::size_t max_rows = std::numeric_limits<std::uint16_t>::max();
-    const std::size_t panel_height = std::min(std::max<std::size_t>(panel_lines.size(), 1) + 2, max_rows);
+    const std::uint16_t inner_width = frame.area().width > 2 ? static_cast<std::uint16_t>(frame.area().width - 2) : 0;
+    std::size_t panel_rows = 0;
+    for (const std::string& line : panel_lines)
+        panel_rows += std::max<std::size_t>(term::wrap_line(line, inner_width, false).size(), 1);
+    const std::size_t panel_height = std::min(std::max<std::size_t>(panel_rows, 1) + 2, max_rows);
     const term::VerticalSplit parts = term::split_bottom(frame.area(), 1, static_cast<std::uint16_t>(panel_height));
 
     const term::Rect list = term::draw_block(frame.buffer, parts.top, view.title);

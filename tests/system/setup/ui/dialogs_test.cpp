@@ -266,19 +266,21 @@ TEST(ProgressLines, MarkersDetailsAndWidths)
     EXPECT_EQ(title_column_width(titles, 6), 0);
 }
 
-TEST(ProgressFrame, PanelHeightCountsLines)
+TEST(ProgressFrame, PanelHeightCountsWrappedRows)
 {
     ProgressView view{"Section", {"One", "Two"}, {"first"}, {StepStatus::done}, 0};
     Frame f = frame(24, 8);
+    // The last line (in the failure screen the instruction to press Enter) stays visible below a
+    // line that wraps; the step list gives up rows for it.
     render_progress_frame(f, view, "Details", {"a line that is too long to fit", "second"});
     EXPECT_EQ(f.buffer.rows(), (std::vector<std::string>{
                                    "┌Section───────────────┐",
                                    "│[OK] One  first       │",
-                                   "│[...] Two             │",
                                    "└──────────────────────┘",
                                    "┌Details───────────────┐",
                                    "│a line that is too    │",
-                                   "│long to fit           │", // "second" is cut off
+                                   "│long to fit           │",
+                                   "│second                │",
                                    "└──────────────────────┘",
                                }));
     Frame g = frame(40, 6);
