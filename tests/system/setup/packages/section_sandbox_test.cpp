@@ -1,20 +1,31 @@
 // The packages section's parts that need no terminal, for real inside the sandbox: the Debian
 // version read from /etc/os-release, the probes with the real dpkg-query (and a failing one in its
-// place), and the speed-test script's deployment.
+// place), and the speed-test script's deployment, from the packaged copy and, with the stored
+// login, from the fake management server under the build's own management address (its host name
+// mapped to 127.0.0.1 and the test CA the trust store, both in the sandbox's /etc).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "error.hpp"
+#include "manager/credentials.hpp"
+#include "manager/downloader/url.hpp"
 #include "runtime.hpp"
 #include "support/capture.hpp"
+#include "support/fake_manager.hpp"
 #include "support/helpers.hpp"
 #include "support/sandbox.hpp"
+#include "support/tls_server.hpp"
 #include "system/setup/config/scripted_dialogs.hpp"
 #include "system/setup/packages/section.hpp"
 #include "system/setup/packages/speedtest.hpp"
+#include "tools/encryption.hpp"
 
 using namespace zerun_server;
 using namespace zerun_server::system::setup::packages;
@@ -51,6 +62,30 @@ std::string error_text(runtime::Task<void> task)
         return zerun_test::error_chain_text(e);
     }
     return "";
+}
+
+unsigned mode_of(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A managed host (fixed machine identity, group zerun for the credentials file) whose downloads
+// go straight to the fake management server.
+void managed_host()
+{
+    ASSERT_EQ(std::system(zerun_test::MANAGED_HOST_SETUP), 0);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
 }
 
 } // namespace
@@ -148,5 +183,63 @@ ZERUN_SANDBOX_TEST(PackagesSectionSandbox, SpeedtestScript, .overlay_usr = true)
         const std::string text = error_text(speedtest::deploy_speedtest_script());
         EXPECT_TRUE(text.starts_with("Failed to create scripts directory at /srv/zerun/scripts / ")) << text;
         std::filesystem::remove("/srv/zerun");
+    }
+}
+
+ZERUN_SANDBOX_TEST(PackagesSectionSandbox, SpeedtestScriptWithStoredLogin, .overlay_usr = true, .prepare = managed_host)
+{
+    const std::string host = manager::downloader::manager_host();
+    zerun_test::TestPki pki{{host}};
+    zerun_test::FakeManager server{pki.cert(), pki.key(), {443}};
+    ASSERT_EQ(std::system(("rm -f /etc/ssl/certs/ca-certificates.crt /etc/hosts && cp " + pki.ca() +
+                           " /etc/ssl/certs/ca-certificates.crt && printf '127.0.0.1 localhost " + host +
+                           "\\n' > /etc/hosts")
+                              .c_str()),
+              0);
+    const std::string user = "operator";
+    const std::string password = "pass w\xc3\xb6rd";
+    manager::credentials::set_credentials(speedtest::MANAGER_LOGIN_ENTRY, user, password);
+    write_status("speedtest");
+    // The packaged copy is there too: with the login it must not be what lands.
+    write_file(std::string(speedtest::PACKAGED_SCRIPT), "#!/bin/sh\n#Version: 1.0\n# Power: [0755]\necho packaged\n");
+
+    const std::string path(speedtest::SCRIPT_REMOTE_PATH);
+    const std::string address = std::string(manager::downloader::MANAGER_BASE_URL) + path;
+    const std::string script(speedtest::SCRIPT_PATH);
+    const std::string remote = "#!/bin/sh\n#Version: 3.1\necho from the manager\n";
+    {
+        server.publish(path, remote);
+        zerun_test::LogCapture log;
+        runtime::block_on(speedtest::deploy_speedtest_script());
+        EXPECT_EQ(server.requests(),
+                  (std::vector<zerun_test::ManagerRequest>{
+                      {443, "GET", path, host, "Basic " + tools::encryption::base64_encode(user + ":" + password)}}));
+        EXPECT_EQ(read_file(script), remote);
+        EXPECT_EQ(mode_of(script), 0700u);
+        EXPECT_TRUE(log->contains(Level::info, speedtest::LOG_TARGET,
+                                  "Deployed /srv/zerun/scripts/speedtest.sh for Speedtest diagnostics."));
+    }
+    {
+        // A refused download leaves the deployed script as it was, mode included, and nothing of
+        // the attempt beside it.
+        struct Case {
+            int status;
+            std::string reason;
+        };
+        const std::vector<Case> cases = {{404, "Not Found"}, {401, "Unauthorized"}};
+        for (const Case& c : cases) {
+            server.reset();
+            server.refuse(path, c.status, c.reason);
+            zerun_test::LogCapture log;
+            EXPECT_EQ(error_text(speedtest::deploy_speedtest_script()),
+                      "Failed to download Speedtest helper script from " + address + " / Failed to download file from " +
+                          address + " with status " + std::to_string(c.status) + " " + c.reason)
+                << c.status;
+            EXPECT_EQ(server.requests().size(), 1u) << c.status;
+            EXPECT_EQ(read_file(script), remote) << c.status;
+            EXPECT_EQ(mode_of(script), 0700u) << c.status;
+            EXPECT_EQ(entries(std::string(speedtest::SCRIPTS_DIR)), std::vector<std::string>{"speedtest.sh"}) << c.status;
+            EXPECT_FALSE(log->contains_text("Deployed /srv/zerun/scripts/speedtest.sh")) << c.status;
+        }
     }
 }
