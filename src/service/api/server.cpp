@@ -267,6 +267,10 @@ public:
         bool in_head = false;
         Clock::time_point head_deadline{};
         bool head_timed_out = false;
+        // Set when the connection was picked to make room and its pending read cancelled: the
+        // task ends when that read reports the cancellation. A read that had already completed
+        // is delivered all the same, and the task then goes on with its request.
+        bool shed_requested = false;
 
         void set(Phase p)
         {
@@ -346,19 +350,17 @@ public:
                         self->keep(id);
                         return;
                     }
-                    handle->stream->close();
+                    // Cancelled rather than closed: a read that has completed but whose task
+                    // has not resumed yet still holds a whole request, which closing the socket
+                    // would leave without its answer after it was recorded.
+                    handle->shed_requested = true;
+                    beast::error_code cec;
+                    handle->stream->socket().cancel(cec);
                 });
             }
         }
         return waiting.size();
     }
-
-private:
-    struct Slot {
-        asio::any_io_executor ex;
-        std::shared_ptr<Handle> handle;
-        bool closing;
-    };
 
     // A connection picked for closing that turned out not to be waiting stays open.
     void keep(std::uint64_t id)
@@ -370,6 +372,14 @@ private:
         it->second.closing = false;
         --closing_;
     }
+
+private:
+    struct Slot {
+        asio::any_io_executor ex;
+        std::shared_ptr<Handle> handle;
+        bool closing;
+    };
+
 
     bool still_waiting(std::uint64_t id)
     {
@@ -420,7 +430,16 @@ struct Registration {
         handle->stream = &s;
         return !handle->closed_early;
     }
-    void set(Connections::Phase phase) { handle->set(phase); }
+    void set(Connections::Phase phase)
+    {
+        // Picked to make room, but its read had already brought the next part of a request: it
+        // stays open.
+        if (handle->shed_requested) {
+            handle->shed_requested = false;
+            all->keep(id);
+        }
+        handle->set(phase);
+    }
 };
 
 // Arms the connection's head timer for the deadline of the head under way. When it fires, it
@@ -440,7 +459,9 @@ void arm_head_timer(const std::shared_ptr<Connections::Handle>& handle)
             return;
         }
         handle->head_timed_out = true;
-        handle->stream->close();
+        // A head that has just completed is still served; one still being read ends here.
+        beast::error_code cec;
+        handle->stream->socket().cancel(cec);
     });
 }
 
