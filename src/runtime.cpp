@@ -42,16 +42,6 @@ struct Worker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::atomic<unsigned> leases{0};
-
-    // The loop's descriptors (epoll, its wake-up and timer descriptors) are made by the first
-    // timer or socket on it. Made here, running out of descriptors is a worker that cannot be
-    // started, which the runtime copes with, not an error thrown at whoever first uses it (such
-    // as the service's accept loop, handing a new connection to this worker).
-    Worker()
-    {
-        asio::steady_timer first_timer(io);
-        (void)first_timer;
-    }
 };
 
 // Descriptors each worker's loop holds from its start: epoll, its wake-up and its timer.
@@ -153,6 +143,11 @@ private:
         const unsigned index = started();
         auto* worker = new Worker();
         try {
+            // The loop's descriptors (epoll, its wake-up and timer descriptors) are made by the
+            // first timer or socket on it. Made here, running out of descriptors is a worker that
+            // cannot be started, which the runtime copes with, not an error thrown at whoever
+            // first uses it (such as the service's accept loop, handing a connection to it).
+            { asio::steady_timer first_timer(worker->io); }
             std::thread([worker] {
                 current_worker = worker;
                 worker->io.run();
