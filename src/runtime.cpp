@@ -120,11 +120,17 @@ public:
         for (unsigned i = 1; i < n; ++i)
             if (at(i).leases.load(std::memory_order_relaxed) == 0)
                 return i;
-        if (n < max_ && descriptors_to_spare()) {
-            try {
-                return start_worker();
-            } catch (const std::exception&) {
-                // No thread or no descriptors to be had: share one of those that run.
+        if (n < max_ && std::chrono::steady_clock::now() >= next_descriptor_check_) {
+            if (!descriptors_to_spare()) {
+                // Listing the descriptors costs a walk over all of them: while they are short,
+                // a new connection is not the moment to look again.
+                next_descriptor_check_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            } else {
+                try {
+                    return start_worker();
+                } catch (const std::exception&) {
+                    // No thread or no descriptors to be had: share one of those that run.
+                }
             }
         }
         if (n == 1)
@@ -167,6 +173,8 @@ private:
     std::atomic<Worker*>* workers_;
     std::atomic<unsigned> started_{0};
     std::mutex mutex_;
+    // Guarded by mutex_.
+    std::chrono::steady_clock::time_point next_descriptor_check_{};
 };
 
 // Never destroyed: workers may still run when the process ends, and the process ends with

@@ -157,10 +157,18 @@ std::string framing_refusal()
     return fmt::format("the request head, chunk lines and trailers exceed {} bytes", REQUEST_FRAMING_LIMIT);
 }
 
+struct Registration;
+// Whether the head under way has run out of its time (a read already complete when the limit
+// passed is still taken, but no further read starts).
+bool head_time_is_up(const Registration& reg);
+// After a read that brought bytes: a pick to make room that came too late is withdrawn, since
+// the connection is not waiting for its peer.
+void withdraw_shed(Registration& reg);
+
 // Parses what the buffer holds and reads more only while the parser needs it, up to the end of
 // the head or of the whole request. A request waiting in the buffer (pipelined) costs no read.
-runtime::Task<ReadResult> read_request(Stream& s, beast::flat_buffer& buf, Parser& p, Framing& framing,
-                                       bool head_only)
+runtime::Task<ReadResult> read_request(Stream& s, Registration& reg, beast::flat_buffer& buf, Parser& p,
+                                       Framing& framing, bool head_only)
 {
     auto done = [&] { return head_only ? p.is_header_done() : p.is_done(); };
     for (;;) {
@@ -195,8 +203,12 @@ runtime::Task<ReadResult> read_request(Stream& s, beast::flat_buffer& buf, Parse
             co_return ReadResult{};
         // The reactor reads once the socket is ready (a read tried at once only while the last
         // one filled its buffer), so a wait costs no system call of its own.
+        if (head_only && head_time_is_up(reg))
+            co_return ReadResult{asio::error::timed_out, {}};
         auto [ec, n] = co_await s.socket().async_read_some(buf.prepare(READ_SIZE), nothrow);
         buf.commit(n);
+        if (!ec)
+            withdraw_shed(reg);
         if (ec == asio::error::eof) {
             if (!p.got_some())
                 co_return ReadResult{http::error::end_of_stream, {}};
@@ -256,7 +268,6 @@ public:
     // close, and that choice is checked again on the connection's worker.
     struct Handle {
         Stream* stream = nullptr;
-        bool closed_early = false;
         std::atomic<Phase> phase{Phase::head};
         std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
         // The head's time limit: one timer per connection, armed when a head begins and none is
@@ -423,24 +434,24 @@ struct Registration {
         handle->stream = nullptr;
         all->remove(id);
     }
-    // The stream of the running task; false when the connection was closed to make room before
-    // its task began.
-    bool attach(Stream& s)
-    {
-        handle->stream = &s;
-        return !handle->closed_early;
-    }
+    // The stream of the running task.
+    void attach(Stream& s) { handle->stream = &s; }
     void set(Connections::Phase phase)
     {
-        // Picked to make room, but its read had already brought the next part of a request: it
-        // stays open.
-        if (handle->shed_requested) {
-            handle->shed_requested = false;
-            all->keep(id);
-        }
+        withdraw_shed(*this);
         handle->set(phase);
     }
 };
+
+bool head_time_is_up(const Registration& reg) { return reg.handle->head_timed_out; }
+
+void withdraw_shed(Registration& reg)
+{
+    if (reg.handle->shed_requested) {
+        reg.handle->shed_requested = false;
+        reg.all->keep(reg.id);
+    }
+}
 
 // Arms the connection's head timer for the deadline of the head under way. When it fires, it
 // closes the connection if that head is still not complete, waits again if a later head is
@@ -468,7 +479,7 @@ void arm_head_timer(const std::shared_ptr<Connections::Handle>& handle)
 // An answer given before the body was read. The connection can go on only when the body is read
 // and dropped first, which is not done for a body that waits for "100 Continue" or is larger
 // than we would ever read. Gives whether the connection goes on.
-runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, Parser& p, Framing& framing,
+runtime::Task<bool> reject_early(Stream& s, Registration& reg, beast::flat_buffer& buf, Parser& p, Framing& framing,
                                  const EarlyRequest& req, const ApiAnswer& answer, const std::string& allow)
 {
     bool go_on = req.keep;
@@ -476,7 +487,7 @@ runtime::Task<bool> reject_early(Stream& s, beast::flat_buffer& buf, Parser& p, 
         bool readable = !req.expects_continue && (p.chunked() || *p.content_length() <= REQUEST_BODY_LIMIT);
         if (readable) {
             p.body_limit(REQUEST_BODY_LIMIT);
-            const ReadResult body = co_await read_request(s, buf, p, framing, false);
+            const ReadResult body = co_await read_request(s, reg, buf, p, framing, false);
             if (body)
                 go_on = false;
         } else {
@@ -506,8 +517,7 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
 {
     (void)lease;
     Stream s(std::move(socket));
-    if (!reg.attach(s))
-        co_return;
+    reg.attach(s);
     const asio::any_io_executor own = co_await asio::this_coro::executor;
     asio::steady_timer head_timer(own);
     const std::shared_ptr<Connections::Handle>& handle = reg.handle;
@@ -539,12 +549,14 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         // The head first, without a body limit: what the path, method and media type decide
         // comes before the size of the body.
         p.body_limit(boost::none);
-        // The head has its time: when it runs out, the connection is closed under the read.
+        // The head has its time: when it runs out, the read under way is cancelled and no other
+        // starts.
         handle->head_deadline = Clock::now() + limits.head_timeout;
+        handle->head_timed_out = false;
         handle->in_head = true;
         if (!handle->head_timer_armed)
             arm_head_timer(handle);
-        const ReadResult head_read = co_await read_request(s, buf, p, framing, true);
+        const ReadResult head_read = co_await read_request(s, reg, buf, p, framing, true);
         handle->in_head = false; // a timer that fires from now on finds no head to limit
         if (head_read) {
             if (!head_read.refusal.empty()) {
@@ -575,14 +587,14 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
         if (m.outcome != Router::Outcome::found) {
             const ApiAnswer answer = m.outcome == Router::Outcome::not_found ? ApiAnswer{404, "", ""}
                                                                              : plain(405, "Method Not Allowed");
-            if (co_await reject_early(s, buf, p, framing, early, answer, m.allow))
+            if (co_await reject_early(s, reg, buf, p, framing, early, answer, m.allow))
                 continue;
             co_return;
         }
         auto ct = req.find(http::field::content_type);
         if (ct == req.end() || !is_json_content_type(ct->value())) {
             const ApiAnswer answer = plain(415, "Expected a request with the header `Content-Type: application/json`");
-            if (co_await reject_early(s, buf, p, framing, early, answer, no_allow))
+            if (co_await reject_early(s, reg, buf, p, framing, early, answer, no_allow))
                 continue;
             co_return;
         }
@@ -598,7 +610,7 @@ runtime::Task<void> serve_connection(stream_protocol::socket socket, std::shared
                 co_return;
         }
         p.body_limit(REQUEST_BODY_LIMIT);
-        const ReadResult body_read = co_await read_request(s, buf, p, framing, false);
+        const ReadResult body_read = co_await read_request(s, reg, buf, p, framing, false);
         if (body_read) {
             const beast::error_code& bec = body_read.ec;
             if (bec == http::error::body_limit) {

@@ -14,8 +14,6 @@
 
 namespace zerun_server::system::setup {
 
-inline constexpr std::string_view LOG_TARGET = "zerun_server::system::setup";
-
 enum class SetupSection { All, Network, Packages, Config };
 
 // "network", "packages" and "config" (exactly, case-sensitive) choose their section; "all", any

@@ -1,9 +1,7 @@
 #include "system/setup/packages/geoip.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +11,7 @@
 #include "log.hpp"
 #include "system/firewall/geoip/mod.hpp"
 #include "system/setup/ui/dialogs.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::system::setup::packages::geoip {
 
@@ -26,26 +25,15 @@ constexpr std::size_t EFIVAR_READ_LIMIT = 4096;
 
 std::string read_efivar()
 {
-    const std::string path(SECURE_BOOT_EFIVAR);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Error::os(errno).context(fmt::format("Failed to read {}", path));
+    const tools::sys::UniqueFd fd = tools::sys::openat(AT_FDCWD, SECURE_BOOT_EFIVAR, O_RDONLY | O_CLOEXEC);
     std::string content;
     char buf[512];
     while (content.size() < EFIVAR_READ_LIMIT) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            throw Error::os(saved).context(fmt::format("Failed to read {}", path));
-        }
+        const std::size_t n = tools::sys::read_some(fd.get(), buf);
         if (n == 0)
             break;
-        content.append(buf, static_cast<std::size_t>(n));
+        content.append(buf, n);
     }
-    ::close(fd);
     return content;
 }
 
