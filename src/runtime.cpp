@@ -1,7 +1,6 @@
 #include "runtime.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -76,7 +75,7 @@ std::atomic<bool> first_on_main{false};
 
 class Runtime {
 public:
-    static unsigned worker_count() { if (const char* e = std::getenv("ZERUN_EXP_WORKERS")) return unsigned(std::atoi(e)); return std::max(1u, std::thread::hardware_concurrency()); }
+    static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
     Runtime() : max_(worker_count()), workers_(new std::atomic<Worker*>[max_])
     {
