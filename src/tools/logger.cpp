@@ -557,11 +557,8 @@ bool FileLogger::enabled(Level level, std::string_view target) const
     return options_.spec.enabled(level, target);
 }
 
-// Group commit: a record is appended to the pending lines under the lock, and the first thread
-// that finds no write in progress becomes the writer: it writes everything pending with one
-// write(2), outside the lock, while later records gather for the next write. A record's call
-// returns only once the write that carries its line is done, so a line is in the file when
-// write() returns, and lines keep the order in which they were appended.
+// Each thread writes its own lines: appends to one file from several threads are put one after
+// the other by the kernel, which costs far less than threads waiting on one another here.
 void FileLogger::write(Level level, std::string_view target, std::string_view message)
 {
     if (!options_.spec.message_matches(message))
@@ -573,125 +570,84 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
     rest.clear();
     append_after_stamp(rest, level, target, message, options_.debug_format);
     rest.push_back('\n');
+    append(rest);
     if (rest.capacity() > KEEP_BATCH_CAPACITY)
         rest.shrink_to_fit();
-    std::unique_lock lock(mutex_);
-    const auto now = options_.clock();
-    if (now >= next_rotation_) {
-        // Lines of the old day go to the old file: let everything pending reach it first.
-        drain(lock, appended_, true);
-        rotate_if_due(now);
+}
+
+void FileLogger::append(std::string_view rest)
+{
+    thread_local std::string out;
+    out.clear();
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = options_.clock();
+        const long long second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        if (second != stamp_second_ || now >= next_rotation_) {
+            // Every line stamped with the second that ends is in the file before the first line
+            // of the next: stamps in the file never go backwards, and lines of the old day reach
+            // the old file before it is rotated. Once a second, so the wait costs nothing that
+            // shows.
+            wait_for_writes();
+            rotate_if_due(now);
+            // The stamp is formatted once per second, not per line.
+            stamp_ = local_stamp(now);
+            stamp_second_ = second;
+        }
+        if (check_tail_) {
+            // Looked at when the first line goes out rather than at the open, so a line that
+            // another process completed meanwhile is not split by a line feed of ours.
+            check_tail_ = false;
+            if (ends_unfinished(file_fd_.get()))
+                out.push_back('\n');
+        }
+        out.append(stamp_);
+        out.append(rest);
+        in_flight_.fetch_add(1, std::memory_order_seq_cst);
+        fd = file_fd_.get();
     }
-    // The time stamp changes once a second; it is formatted once per second, not per line.
-    const long long second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (second != stamp_second_) {
-        stamp_ = local_stamp(now);
-        stamp_second_ = second;
-    }
-    if (check_tail_) {
-        // Looked at when the first line goes out rather than at the open, so a line that
-        // another process completed meanwhile is not split by a line feed of ours.
-        check_tail_ = false;
-        if (ends_unfinished(file_fd_.get()))
-            pending_.push_back('\n');
-    }
-    pending_.append(stamp_);
-    pending_.append(rest);
-    const std::uint64_t mine = ++appended_;
-    if (!writer_active_.load(std::memory_order_relaxed)) {
-        write_pending(lock, mine);
-        return;
-    }
-    // Another thread is writing: its next write takes this line along. A write to the page
-    // cache takes microseconds, so look for it for about as long as a few writes take before
-    // sleeping: a sleep and its wake-up cost more processor time than that.
-    lock.unlock();
-    for (int i = 0; i < WAIT_SPINS; ++i) {
-        if (written_.load(std::memory_order_acquire) >= mine)
+    write_all(fd, out);
+    // The count is lowered before it looks for waiters, and a waiter counts itself before it
+    // looks at the count a last time: either this sees the waiter and wakes it, or its futex
+    // wait finds the count changed.
+    in_flight_.fetch_sub(1, std::memory_order_seq_cst);
+    if (drain_waiters_.load(std::memory_order_seq_cst) > 0)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&in_flight_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                  nullptr, 0);
+    if (out.capacity() > KEEP_BATCH_CAPACITY)
+        std::string().swap(out);
+}
+
+void FileLogger::wait_for_writes()
+{
+    // A write to the page cache takes microseconds: look for its end for about as long before
+    // sleeping.
+    for (int i = 0; i < 2000; ++i) {
+        if (in_flight_.load(std::memory_order_acquire) == 0)
             return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    // Then sleep until a write ends, without the lock: every write wakes the sleepers, and each
-    // looks for its own line without taking the lock (so a wake-up does not make every waiter
-    // queue on it). Only when no writer is left does a waiter take the lock, to write itself.
     for (;;) {
-        const std::uint32_t seen = progress_.load(std::memory_order_seq_cst);
-        if (written_.load(std::memory_order_acquire) >= mine)
+        drain_waiters_.fetch_add(1, std::memory_order_seq_cst);
+        const std::uint32_t seen = in_flight_.load(std::memory_order_seq_cst);
+        if (seen != 0)
+            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&in_flight_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+                      nullptr, 0);
+        drain_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+        if (seen == 0)
             return;
-        if (!writer_active_.load(std::memory_order_acquire))
-            break;
-        wait_for_progress(seen);
-    }
-    lock.lock();
-    drain(lock, mine);
-}
-
-void FileLogger::drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle)
-{
-    while (written_.load(std::memory_order_relaxed) < until ||
-           (until_idle && writer_active_.load(std::memory_order_relaxed))) {
-        if (!writer_active_.load(std::memory_order_relaxed)) {
-            // The writer left lines behind (it writes a bounded number of rounds): take over.
-            write_pending(lock, until);
-            continue;
-        }
-        const std::uint32_t seen = progress_.load(std::memory_order_seq_cst);
-        lock.unlock();
-        wait_for_progress(seen);
-        lock.lock();
     }
 }
 
-void FileLogger::write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t until)
-{
-    writer_active_.store(true, std::memory_order_relaxed);
-    // The writer's own line goes in the first round; one more round takes what gathered meanwhile.
-    // Then the role passes on, so no one caller waits on a stream of others' lines.
-    for (int round = 0; !pending_.empty() && (round < 2 || written_.load(std::memory_order_relaxed) < until);
-         ++round) {
-        batch_.swap(pending_);
-        const std::uint64_t upto = appended_;
-        lock.unlock();
-        write_all(batch_);
-        batch_.clear();
-        // A large record does not keep its buffer for the rest of the process.
-        if (batch_.capacity() > KEEP_BATCH_CAPACITY)
-            std::string().swap(batch_);
-        lock.lock();
-        written_.store(upto, std::memory_order_release);
-        announce_progress();
-    }
-    writer_active_.store(false, std::memory_order_release);
-    announce_progress();
-}
-
-// The sleepers count themselves before they look at the counter a last time, and the writer
-// counts the write before it looks for sleepers: either it sees them and wakes them, or their
-// futex wait finds the counter changed and returns at once. A write that nobody waits for costs
-// no system call.
-void FileLogger::wait_for_progress(std::uint32_t seen)
-{
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (progress_.load(std::memory_order_seq_cst) == seen)
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&progress_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-void FileLogger::announce_progress()
-{
-    progress_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0)
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&progress_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void FileLogger::write_all(const std::string& lines)
+void FileLogger::write_all(int fd, const std::string& lines)
 {
     // One write for all the lines: with O_APPEND the kernel places the whole buffer at the end,
     // so lines of several processes never interleave.
     try {
-        sys::write_all(file_fd_.get(), lines);
+        sys::append_all(fd, lines);
     } catch (const Error& e) {
         report("failed to write to the log file", e.os_error());
     }

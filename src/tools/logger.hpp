@@ -107,9 +107,11 @@ struct FileLoggerOptions {
 };
 
 // The file sink. Lines go to {dir}/zerun.log, whole lines in each write(2) so lines of several
-// processes appending to one file never interleave; records of threads arriving while a write is
-// in progress are written together by the next one (group commit), and each record's call returns
-// once its line is in the file. The file is rotated on the first record of a
+// processes appending to one file never interleave; each thread appends its own lines, so records
+// of different threads are written side by side rather than one after another, and each record's
+// call returns once its line is in the file. The time stamp is taken under the logger's lock, and
+// the first line of a new second waits there until every line stamped earlier is in the file, so
+// stamps in the file never go backwards. The file is rotated on the first record of a
 // new local day under an flock on the directory, only by a process whose open file is still the
 // one at the path (others reopen), to "zerun.{%Y-%m-%d}.log" (".{n}" before ".log" when that
 // exists already); old rotated files are deleted on a background thread, started when there is
@@ -133,13 +135,13 @@ public:
 private:
     void open_current();
     void rotate_if_due(std::chrono::system_clock::time_point now);
-    // Writes the pending lines as the writer, with the lock held on entry and on return.
-    void write_pending(std::unique_lock<std::mutex>& lock, std::uint64_t until);
-    void write_all(const std::string& lines);
-    // Returns once the lines appended up to `until` are written (and, with until_idle, no write
-    // is in progress), writing them itself when no other thread is; the lock held on entry and on
-    // return.
-    void drain(std::unique_lock<std::mutex>& lock, std::uint64_t until, bool until_idle = false);
+    void write_all(int fd, const std::string& lines);
+    // Appends the line (all but its time stamp, with its line feed) after the time stamp, and
+    // returns once it is written.
+    void append(std::string_view rest);
+    // Returns once no thread is writing lines any more; called with the lock held, so none
+    // starts meanwhile.
+    void wait_for_writes();
     void schedule_cleanup();
     void cleanup_loop();
 
@@ -152,22 +154,12 @@ private:
     // Whether the next line must first see if the file ends in a line feed: a writer killed in
     // the middle of a line leaves it without one, and the next record would be glued to it.
     bool check_tail_ = true;
-    // Group commit (see write): lines appended and not yet taken by a writer, the buffer the
-    // writer is writing, whether one is, and how many lines were appended and written so far.
+    // A thread's buffer (a line, or the lines it kept back) is not kept larger than this.
     static constexpr std::size_t KEEP_BATCH_CAPACITY = 64 * 1024;
-    std::string pending_;
-    std::string batch_;
-    // Changed (under the lock) only; read without it by those waiting for their line.
-    std::atomic<bool> writer_active_{false};
-    std::uint64_t appended_ = 0;
-    std::atomic<std::uint64_t> written_{0};
-    // Counts the ends of writes and of writer turns; those waiting for their line sleep on it
-    // (a futex word), after looking for their line WAIT_SPINS times (some tens of microseconds).
-    static constexpr int WAIT_SPINS = 1000;
-    std::atomic<std::uint32_t> progress_{0};
-    std::atomic<std::uint32_t> sleepers_{0};
-    void wait_for_progress(std::uint32_t seen);
-    void announce_progress();
+    // Threads between taking their stamp and the end of their write (a futex word), and threads
+    // waiting for it to reach zero. Raised only under the lock.
+    std::atomic<std::uint32_t> in_flight_{0};
+    std::atomic<std::uint32_t> drain_waiters_{0};
     long long stamp_second_ = -1;
     std::string stamp_;
 

@@ -1,11 +1,13 @@
 #include "tools/sys.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "error.hpp"
@@ -198,6 +200,25 @@ void write_fully(std::string_view data, WriteAt write_at)
 void write_all(int fd, std::string_view data)
 {
     write_fully(data, [fd](std::string_view rest, std::uint64_t) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+void append_all(int fd, std::string_view data)
+{
+    // An append that says so itself takes no lock on the descriptor's file position, which
+    // threads appending through one descriptor would otherwise queue on; the kernel still puts
+    // each write whole at the end. Where the flag is unknown, a plain write on the O_APPEND
+    // descriptor does the same.
+    static std::atomic<bool> flag_known{true};
+    write_fully(data, [fd](std::string_view rest, std::uint64_t) -> ssize_t {
+        if (flag_known.load(std::memory_order_relaxed)) {
+            iovec v{const_cast<char*>(rest.data()), rest.size()};
+            const ssize_t n = ::pwritev2(fd, &v, 1, 0, RWF_APPEND);
+            if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS))
+                return n;
+            flag_known.store(false, std::memory_order_relaxed);
+        }
+        return ::write(fd, rest.data(), rest.size());
+    });
 }
 
 void pwrite_all(int fd, std::string_view data, std::uint64_t offset)

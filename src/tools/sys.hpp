@@ -82,6 +82,9 @@ std::size_t read_some(int fd, std::span<char> buffer);
 // Reads at an offset until the buffer is full or the file ends; gives the count read.
 std::size_t pread_full(int fd, std::span<char> buffer, std::uint64_t offset);
 void write_all(int fd, std::string_view data);
+// Appends all of data at the end of a regular file opened with O_APPEND, each call's bytes whole
+// at the end (where nothing fails part way).
+void append_all(int fd, std::string_view data);
 void pwrite_all(int fd, std::string_view data, std::uint64_t offset);
 
 } // namespace zerun_server::tools::sys

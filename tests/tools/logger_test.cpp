@@ -418,15 +418,21 @@ TEST(LogFile, SeveralProcessesWriteWholeLines)
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(processes * lines));
 }
 
-TEST(LogFile, ThreadsWritingTogetherKeepWholeLinesInOrderAndFindTheirLineWritten)
+TEST(LogFile, ThreadsWritingTogetherKeepWholeLinesStampsAndDays)
 {
-    // Records of threads arriving while another writes go out together in one write: each line
-    // must still come out whole, each thread's lines in the order it wrote them, and a record's
-    // line must be in the file by the time its write returns.
+    // Threads append their lines side by side while the clock runs through many seconds and past
+    // midnight: each line must come out whole, each thread's lines in the order it wrote them, a
+    // record's line must be in the file by the time its write returns, stamps in a file must
+    // never go backwards, and every line must be in the file of its own day.
     TempDir dir;
     FileLoggerOptions o;
     o.dir = dir.path();
     o.spec = parse_log_spec_or_throw("info");
+    // Each reading of the clock is 10 ms after the one before, from 23:59:50 on: some thirty
+    // changes of second, one of them to the next day.
+    auto ticks = std::make_shared<std::atomic<long long>>(0);
+    const auto start = utc(2024, 5, 31, 23, 59, 50);
+    o.clock = [ticks, start] { return start + std::chrono::milliseconds(10 * ticks->fetch_add(1)); };
     FileLogger logger(std::move(o));
     constexpr int threads = 8;
     constexpr int lines = 400;
@@ -438,31 +444,50 @@ TEST(LogFile, ThreadsWritingTogetherKeepWholeLinesInOrderAndFindTheirLineWritten
             for (int i = 0; i < lines; ++i) {
                 const std::string message = fmt::format("t{} n{} {}", t, i, payload);
                 logger.write(Level::info, "t", message);
-                if (i % 20 == 0 && read_text(dir / "zerun.log").find(message + "\n") == std::string::npos)
-                    not_yet_written.fetch_add(1);
+                if (i % 20 == 0) {
+                    // The current file first: a rotation in between moves the line to the
+                    // dated file read next.
+                    const std::string current = read_text(dir / "zerun.log");
+                    const std::string both = current + read_text(dir / "zerun.2024-05-31.log");
+                    if (both.find(message + "\n") == std::string::npos)
+                        not_yet_written.fetch_add(1);
+                }
             }
         });
     }
     for (auto& w : writers)
         w.join();
     EXPECT_EQ(not_yet_written.load(), 0);
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"zerun.2024-05-31.log", "zerun.log"}));
     std::map<int, int> next; // per thread, the number expected next
-    int bad = 0, out_of_order = 0, count = 0;
-    for (const auto& line : lines_of(read_text(dir / "zerun.log"))) {
-        int t = -1, n = -1;
-        const auto at = line.find(" [INFO] t");
-        if (at != 19 || std::sscanf(line.c_str() + at + 9, "%d n%d", &t, &n) != 2 ||
-            line.compare(line.size() - payload.size(), payload.size(), payload) != 0) {
-            ++bad;
-            continue;
+    int bad = 0, out_of_order = 0, backwards = 0, wrong_day = 0, count = 0;
+    for (const auto& [file, day] : {std::pair<std::string, std::string>{"zerun.2024-05-31.log", "2024-05-31"},
+                                    {"zerun.log", "2024-06-01"}}) {
+        std::string last_stamp;
+        for (const auto& line : lines_of(read_text(dir / file))) {
+            int t = -1, n = -1;
+            const auto at = line.find(" [INFO] t");
+            if (at != 19 || std::sscanf(line.c_str() + at + 9, "%d n%d", &t, &n) != 2 ||
+                line.compare(line.size() - payload.size(), payload.size(), payload) != 0) {
+                ++bad;
+                continue;
+            }
+            const std::string stamp = line.substr(0, 19);
+            if (stamp < last_stamp)
+                ++backwards;
+            last_stamp = stamp;
+            if (stamp.substr(0, 10) != day)
+                ++wrong_day;
+            if (n != next[t])
+                ++out_of_order;
+            next[t] = n + 1;
+            ++count;
         }
-        if (n != next[t])
-            ++out_of_order;
-        next[t] = n + 1;
-        ++count;
     }
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(wrong_day, 0);
     EXPECT_EQ(count, threads * lines);
 }
 
