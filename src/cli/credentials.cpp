@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "cli/dispatch.hpp"
 #include "log.hpp"
 #include "manager/credentials.hpp"
+#include "tools/encryption.hpp"
 #include "tools/privilege.hpp"
 #include "tools/terminal/prompt.hpp"
 
@@ -33,7 +33,7 @@ runtime::Task<void> run_credentials_set(const ArgMatches& args)
     } catch (...) {
         failure = std::current_exception();
     }
-    OPENSSL_cleanse(password.data(), password.size());
+    tools::encryption::wipe(password.data(), password.size());
     if (failure)
         std::rethrow_exception(failure);
     std::string done = fmt::format("Credentials stored for {}.", name);

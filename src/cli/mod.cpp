@@ -45,6 +45,14 @@ std::optional<std::uint64_t> ArgMatches::get_u64(std::string_view id) const
     return it->second;
 }
 
+bool ArgMatches::operator==(const ArgMatches& other) const
+{
+    if (values_ != other.values_ || numbers_ != other.numbers_ || flags_ != other.flags_ ||
+        sub_name_ != other.sub_name_ || !sub_ != !other.sub_)
+        return false;
+    return !sub_ || *sub_ == *other.sub_;
+}
+
 bool ArgMatches::get_flag(std::string_view id) const { return flags_.find(id) != flags_.end(); }
 
 std::optional<std::pair<std::string_view, const ArgMatches*>> ArgMatches::subcommand() const
@@ -174,8 +182,16 @@ std::variant<std::uint64_t, std::string> parse_lines_value(std::string_view text
     return value;
 }
 
-std::unique_ptr<CLI::App> build_cli()
+std::unique_ptr<CLI::App> build_cli() { return build_cli({}); }
+
+std::unique_ptr<CLI::App> build_cli(std::string_view only)
 {
+    // A command or group is built when the whole tree is asked for, or when it lies on the path
+    // of the one command asked for.
+    const auto wanted = [only](std::string_view path) {
+        return only.empty() || only == path || (only.starts_with(path) && only[path.size()] == ' ');
+    };
+    const bool whole = only.empty();
     auto root = std::make_unique<CLI::App>(std::string(ABOUT), "zerun-server");
     root->set_version_flag("-V,--version", fmt::format("zerun-server {}", VERSION), "Print version");
     root->set_help_flag("-h,--help", "Print help");
@@ -184,70 +200,99 @@ std::unique_ptr<CLI::App> build_cli()
     root->require_subcommand(1);
     root->fallthrough(false);
 
-    root->add_subcommand("service", "Starts the Zerun server as a background service (Unix domain socket)");
+    if (wanted("service"))
+        root->add_subcommand("service", "Starts the Zerun server as a background service (Unix domain socket)");
 
-    auto* credentials = group(root.get(), "credentials", "Manage stored login credentials");
-    auto* set = credentials->add_subcommand("set", "Store legacy manager login credentials");
-    text_option(set, "-u,--username", "username", "Manager username")->required();
-    text_option(set, "-p,--password", "password", "Manager password (prompted if omitted)");
-    text_option(set, "--name", "name", "Credential entry name")->default_str("legacy_manager");
-    auto* clear = credentials->add_subcommand("clear", "Remove stored login credentials");
-    text_option(clear, "--name", "name", "Credential entry name")->default_str("legacy_manager");
-    add_help_command(credentials);
+    if (wanted("credentials")) {
+        auto* credentials = group(root.get(), "credentials", "Manage stored login credentials");
+        if (wanted("credentials set")) {
+            auto* set = credentials->add_subcommand("set", "Store legacy manager login credentials");
+            text_option(set, "-u,--username", "username", "Manager username")->required();
+            text_option(set, "-p,--password", "password", "Manager password (prompted if omitted)");
+            text_option(set, "--name", "name", "Credential entry name")->default_str("legacy_manager");
+        }
+        if (wanted("credentials clear")) {
+            auto* clear = credentials->add_subcommand("clear", "Remove stored login credentials");
+            text_option(clear, "--name", "name", "Credential entry name")->default_str("legacy_manager");
+        }
+        if (whole)
+            add_help_command(credentials);
+    }
 
-    auto* update = root->add_subcommand("update", "Updates the system");
-    text_option(update, "--manager", "manager", "Update a specific file from the manager", "FILE");
-    flag(update, "--zerun", "Update all files from the zerun manager");
+    if (wanted("update")) {
+        auto* update = root->add_subcommand("update", "Updates the system");
+        text_option(update, "--manager", "manager", "Update a specific file from the manager", "FILE");
+        flag(update, "--zerun", "Update all files from the zerun manager");
+    }
 
-    auto* download =
-        root->add_subcommand("download", "Download a file via the Zerun service (optionally with manager login)");
-    text_option(download, "--url", "url", "Source URL of the file to download")->required();
-    text_option(download, "--path", "path",
-                "Destination path for the download. Relative paths resolve against the current directory. When "
-                "omitted it defaults to <cwd>/<file-from-URL>. Paths must be under /srv/zerun, /tmp, or /var/tmp.");
-    flag(download, "--login",
-         fmt::format("Download with embedded manager login (restricted to {})", manager_host_for_help()));
+    if (wanted("download")) {
+        auto* download =
+            root->add_subcommand("download", "Download a file via the Zerun service (optionally with manager login)");
+        text_option(download, "--url", "url", "Source URL of the file to download")->required();
+        text_option(download, "--path", "path",
+                    "Destination path for the download. Relative paths resolve against the current directory. When "
+                    "omitted it defaults to <cwd>/<file-from-URL>. Paths must be under /srv/zerun, /tmp, or /var/tmp.");
+        flag(download, "--login",
+             fmt::format("Download with embedded manager login (restricted to {})", manager_host_for_help()));
+    }
 
-    auto* trim = root->add_subcommand("trim", "Trim a file (e.g. log) via the service API");
-    text_option(trim, "--file", "file", "Path to the file")->required();
-    text_option(trim, "--lines", "lines",
-                fmt::format("Number of lines to keep. Defaults to {}. Maximum {}", TRIM_DEFAULT_LINES, TRIM_MAX_LINES),
-                "LINES")
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                auto parsed = parse_lines_value(value);
-                if (auto* reason = std::get_if<std::string>(&parsed))
-                    return fmt::format("invalid value '{}' for '--lines <LINES>': {}", value, *reason);
-                return {};
-            },
-            "", "lines"));
+    if (wanted("trim")) {
+        auto* trim = root->add_subcommand("trim", "Trim a file (e.g. log) via the service API");
+        text_option(trim, "--file", "file", "Path to the file")->required();
+        text_option(trim, "--lines", "lines",
+                    fmt::format("Number of lines to keep. Defaults to {}. Maximum {}", TRIM_DEFAULT_LINES, TRIM_MAX_LINES),
+                    "LINES")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    auto parsed = parse_lines_value(value);
+                    if (auto* reason = std::get_if<std::string>(&parsed))
+                        return fmt::format("invalid value '{}' for '--lines <LINES>': {}", value, *reason);
+                    return {};
+                },
+                "", "lines"));
+    }
 
-    auto* log = root->add_subcommand("log", "Insert a custom log entry");
-    text_option(log, "level", "level", "Log level: critical, error, warning, info")->required();
-    text_option(log, "-c,--caller", "caller", "Caller identifier");
-    text_option(log, "message", "message", "The log message")->required();
+    if (wanted("log")) {
+        auto* log = root->add_subcommand("log", "Insert a custom log entry");
+        text_option(log, "level", "level", "Log level: critical, error, warning, info")->required();
+        text_option(log, "-c,--caller", "caller", "Caller identifier");
+        text_option(log, "message", "message", "The log message")->required();
+    }
 
-    auto* firewall = group(root.get(), "firewall", "Manage the Zerun firewall");
-    firewall->add_subcommand("update", "Refresh the firewall blocklist");
-    auto* show = firewall->add_subcommand(
-        "show", "Display the current firewall configuration without the blocklist and GeoIP chains");
-    family_flags(show, "Show only IPv4 firewall rules (default when neither --ipv4 nor --ipv6 is set)",
-                 "Show only IPv6 firewall rules");
-    auto* blocklist = firewall->add_subcommand("blocklist", "Display blocklist chain entries");
-    family_flags(blocklist, "Show only IPv4 blocklist entries (default when neither --ipv4 nor --ipv6 is set)",
-                 "Show only IPv6 blocklist entries");
-    auto* geoip = firewall->add_subcommand("geoip", "Display GeoIP chain entries");
-    family_flags(geoip, "Show only IPv4 GeoIP entries (default when neither --ipv4 nor --ipv6 is set)",
-                 "Show only IPv6 GeoIP entries");
-    add_help_command(firewall);
+    if (wanted("firewall")) {
+        auto* firewall = group(root.get(), "firewall", "Manage the Zerun firewall");
+        if (wanted("firewall update"))
+            firewall->add_subcommand("update", "Refresh the firewall blocklist");
+        if (wanted("firewall show")) {
+            auto* show = firewall->add_subcommand(
+                "show", "Display the current firewall configuration without the blocklist and GeoIP chains");
+            family_flags(show, "Show only IPv4 firewall rules (default when neither --ipv4 nor --ipv6 is set)",
+                         "Show only IPv6 firewall rules");
+        }
+        if (wanted("firewall blocklist")) {
+            auto* blocklist = firewall->add_subcommand("blocklist", "Display blocklist chain entries");
+            family_flags(blocklist, "Show only IPv4 blocklist entries (default when neither --ipv4 nor --ipv6 is set)",
+                         "Show only IPv6 blocklist entries");
+        }
+        if (wanted("firewall geoip")) {
+            auto* geoip = firewall->add_subcommand("geoip", "Display GeoIP chain entries");
+            family_flags(geoip, "Show only IPv4 GeoIP entries (default when neither --ipv4 nor --ipv6 is set)",
+                         "Show only IPv6 GeoIP entries");
+        }
+        if (whole)
+            add_help_command(firewall);
+    }
 
-    auto* setup = root->add_subcommand(
-        "setup", "Configure network, install packages, and configure services on Debian 12 and Debian 13");
-    text_option(setup, "section", "section", "Setup section to run", "SECTION")
-        ->default_str("all")
-        ->check(CLI::IsMember({"all", "network", "packages", "config"}));
+    if (wanted("setup")) {
+        auto* setup = root->add_subcommand(
+            "setup", "Configure network, install packages, and configure services on Debian 12 and Debian 13");
+        text_option(setup, "section", "section", "Setup section to run", "SECTION")
+            ->default_str("all")
+            ->check(CLI::IsMember({"all", "network", "packages", "config"}));
+    }
 
-    add_help_command(root.get());
+    if (whole)
+        add_help_command(root.get());
     return root;
 }
 
@@ -375,13 +420,48 @@ std::optional<ParseExit> help_request(const CLI::App* app, const std::string& pa
 
 } // namespace
 
+std::string branch_for(const std::vector<std::string>& argv)
+{
+    if (argv.size() < 2)
+        return {};
+    const bool group = commands::is_group(argv[1]);
+    if (group && argv.size() < 3)
+        return {};
+    std::string path = group ? argv[1] + " " + argv[2] : argv[1];
+    bool known = false;
+    for (const commands::Command& row : commands::table())
+        known = known || row.path == path;
+    if (!known)
+        return {};
+    // Help and version are answered from the tree as a whole: any word that may ask for them
+    // (a "help" word, a long option beginning with them, a cluster of short flags holding -h or
+    // -V) takes the whole tree, whatever it turns out to be.
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string_view word = argv[i];
+        if (word == HELP_COMMAND)
+            return {};
+        if (word.starts_with("--")) {
+            if (word.starts_with("--h") || word.starts_with("--version"))
+                return {};
+        } else if (word.starts_with("-") && word.find_first_of("hV") != std::string_view::npos) {
+            return {};
+        }
+    }
+    return path;
+}
+
 ParseResult parse_command_line(const std::vector<std::string>& argv)
+{
+    // A run of a command parses against its own branch only: building the whole tree, every
+    // command with its options and texts, is most of the work of parsing.
+    return parse_command_line_against(build_cli(branch_for(argv)), argv);
+}
+
+ParseResult parse_command_line_against(std::unique_ptr<CLI::App> root, const std::vector<std::string>& argv)
 {
     for (size_t i = 1; i < argv.size(); ++i)
         if (!tools::text::is_valid_utf8(argv[i]))
             return usage_error("invalid UTF-8 was detected in one or more arguments");
-
-    auto root = build_cli();
     // A command run with nothing at all shows its help, as an error: on standard error, status 2.
     if (argv.size() <= 1)
         return ParseExit{2, help_of(root.get(), ""), true};

@@ -44,6 +44,8 @@ public:
     bool get_flag(std::string_view id) const;
     // The nested subcommand's name and arguments, when one was chosen.
     std::optional<std::pair<std::string_view, const ArgMatches*>> subcommand() const;
+    // The same values, flags and nested subcommand.
+    bool operator==(const ArgMatches& other) const;
 
     ArgMatches& set(std::string id, std::string value);
     ArgMatches& set_u64(std::string id, std::uint64_t value);
@@ -75,6 +77,13 @@ using ParseResult = std::variant<ParsedCommand, ParseExit>;
 
 // The whole tree, ready to parse.
 std::unique_ptr<CLI::App> build_cli();
+// Only the root and the commands on the path of one command ("firewall show", "trim"): what a
+// run of that command parses against. Built in the same way as in the whole tree.
+std::unique_ptr<CLI::App> build_cli(std::string_view only);
+// The command path whose own branch of the tree is enough to parse these arguments (program name
+// first) exactly as the whole tree would; empty when the whole tree is needed: no command named,
+// a help or version request (or anything that may be one), or an unknown name.
+std::string branch_for(const std::vector<std::string>& argv);
 // The address-family flags the firewall listings share: -4/--ipv4 and -6/--ipv6 (the caller
 // makes them exclude each other).
 CLI::Option* ipv4_arg(CLI::App* app, const std::string& help);
@@ -85,6 +94,8 @@ std::string manager_host_for_help();
 
 // Parses the arguments (program name first) against the tree. Never throws.
 ParseResult parse_command_line(const std::vector<std::string>& argv);
+// The same against the given tree (the whole one, or the branch of branch_for).
+ParseResult parse_command_line_against(std::unique_ptr<CLI::App> root, const std::vector<std::string>& argv);
 ParseResult parse_command_line(int argc, const char* const* argv);
 
 // The value rule of --lines: optional "+" and decimal digits only, within 0..=TRIM_MAX_LINES.

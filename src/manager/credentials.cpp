@@ -11,8 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -32,8 +30,8 @@ namespace sys = tools::sys;
 
 Credentials::~Credentials()
 {
-    OPENSSL_cleanse(username.data(), username.size());
-    OPENSSL_cleanse(password.data(), password.size());
+    enc::wipe(username.data(), username.size());
+    enc::wipe(password.data(), password.size());
 }
 
 // ---- the reader ---------------------------------------------------------------------------------
@@ -661,13 +659,16 @@ void set_credentials(std::string_view name, std::string_view username, std::stri
 {
     CredentialsFile file = read_credentials_file();
     std::string salt(SALT_LEN, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
+    try {
+        enc::fill_random(reinterpret_cast<unsigned char*>(salt.data()), salt.size());
+    } catch (const Error&) {
         throw Error("Failed to draw random bytes for the salt");
+    }
     StoredCredential entry;
     entry.username = enc::encrypt_string(username, salt);
     entry.password = enc::encrypt_string(password, salt);
     entry.salt = enc::base64_encode(salt);
-    OPENSSL_cleanse(salt.data(), salt.size());
+    enc::wipe(salt.data(), salt.size());
     file.entries.insert_or_assign(std::string(name), std::move(entry));
     write_credentials_file(file);
 }
@@ -711,7 +712,7 @@ Credentials load_credential(std::string_view name)
     Credentials out;
     out.username = enc::decrypt_string(it->second.username, salt);
     out.password = enc::decrypt_string(it->second.password, salt);
-    OPENSSL_cleanse(salt.data(), salt.size());
+    enc::wipe(salt.data(), salt.size());
     return out;
 }
 

@@ -1,16 +1,18 @@
 #include "tools/encryption.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "log.hpp"
 #include "tools/files/io.hpp"
@@ -43,10 +45,61 @@ constexpr std::array<signed char, 256> make_decode_table()
 }
 constexpr auto DECODE = make_decode_table();
 
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+// The cipher comes from the system's libcrypto, loaded at the first encryption or decryption:
+// linked in, its tables (a third of a megabyte of pointers, relocated at every start) and its
+// start-up code would cost every command of the program, most of which never encrypt anything.
+#define ZERUN_CRYPTO_FUNCTIONS(X)                                                                      \
+    X(EVP_CIPHER_CTX_new)                                                                              \
+    X(EVP_CIPHER_CTX_free)                                                                             \
+    X(EVP_CIPHER_CTX_ctrl)                                                                             \
+    X(EVP_aes_256_gcm)                                                                                 \
+    X(EVP_EncryptInit_ex)                                                                              \
+    X(EVP_EncryptUpdate)                                                                               \
+    X(EVP_EncryptFinal_ex)                                                                             \
+    X(EVP_DecryptInit_ex)                                                                              \
+    X(EVP_DecryptUpdate)                                                                               \
+    X(EVP_DecryptFinal_ex)
+
+struct CryptoApi {
+#define ZERUN_CRYPTO_SLOT(name) decltype(&::name) name = nullptr;
+    ZERUN_CRYPTO_FUNCTIONS(ZERUN_CRYPTO_SLOT)
+#undef ZERUN_CRYPTO_SLOT
 };
+
+CryptoApi load_crypto()
+{
+    void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        throw Error(fmt::format("Failed to load libcrypto: {}", why ? why : "unknown error"));
+    }
+    CryptoApi api;
+    auto symbol = [lib](auto& slot, const char* name) {
+        void* p = ::dlsym(lib, name);
+        if (!p)
+            throw Error(fmt::format("Failed to load libcrypto: no symbol {}", name));
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
+    };
+#define ZERUN_CRYPTO_LOAD(name) symbol(api.name, #name);
+    ZERUN_CRYPTO_FUNCTIONS(ZERUN_CRYPTO_LOAD)
+#undef ZERUN_CRYPTO_LOAD
+    return api;
+}
+
+// Loaded once; a load that failed is tried again by the next call.
+const CryptoApi& crypto()
+{
+    static const CryptoApi api = load_crypto();
+    return api;
+}
+
+struct CipherCtx {
+    const CryptoApi& api = crypto();
+    EVP_CIPHER_CTX* ctx = api.EVP_CIPHER_CTX_new();
+    ~CipherCtx() { api.EVP_CIPHER_CTX_free(ctx); }
+};
+
+} // namespace
 
 void fill_random(unsigned char* out, std::size_t len)
 {
@@ -62,6 +115,10 @@ void fill_random(unsigned char* out, std::size_t len)
     }
 }
 
+void wipe(void* data, std::size_t len) { ::explicit_bzero(data, len); }
+
+namespace {
+
 // The identity, or the error both encryption operations report when it cannot be read.
 std::string machine_id_for_cipher(const MachineIdPaths& paths)
 {
@@ -76,7 +133,7 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 } // namespace
 
-Key::~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+Key::~Key() { wipe(bytes_.data(), bytes_.size()); }
 
 std::string read_trimmed_file(const std::string& path)
 {
@@ -136,7 +193,7 @@ std::string encrypt_string(std::string_view plaintext, std::string_view salt, co
     std::string machine_id = machine_id_for_cipher(paths);
     Key key;
     derive_key(machine_id, salt, key);
-    OPENSSL_cleanse(machine_id.data(), machine_id.size());
+    wipe(machine_id.data(), machine_id.size());
 
     std::string blob(HEADER_LEN + plaintext.size() + TAG_LEN, '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());
@@ -149,19 +206,19 @@ std::string encrypt_string(std::string_view plaintext, std::string_view salt, co
     };
     CipherCtx c;
     int len = 0;
-    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_LEN), nullptr) != 1 ||
-        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes().data(), out + 1) != 1)
+    if (!c.ctx || c.api.EVP_EncryptInit_ex(c.ctx, c.api.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        c.api.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_LEN), nullptr) != 1 ||
+        c.api.EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes().data(), out + 1) != 1)
         throw fail();
     if (!plaintext.empty() &&
         (plaintext.size() > static_cast<std::size_t>(INT32_MAX) - 64 ||
-         EVP_EncryptUpdate(c.ctx, out + HEADER_LEN, &len, bytes_of(plaintext),
+         c.api.EVP_EncryptUpdate(c.ctx, out + HEADER_LEN, &len, bytes_of(plaintext),
                            static_cast<int>(plaintext.size())) != 1 ||
          static_cast<std::size_t>(len) != plaintext.size()))
         throw fail();
     int final_len = 0;
-    if (EVP_EncryptFinal_ex(c.ctx, out + HEADER_LEN + plaintext.size(), &final_len) != 1 || final_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN),
+    if (c.api.EVP_EncryptFinal_ex(c.ctx, out + HEADER_LEN + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+        c.api.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN),
                             out + HEADER_LEN + plaintext.size()) != 1)
         throw fail();
     ZLOG_DEBUG(TARGET, "Encryption successful.");
@@ -184,7 +241,7 @@ std::string decrypt_string(std::string_view blob, std::string_view salt, const M
     std::string machine_id = machine_id_for_cipher(paths);
     Key key;
     derive_key(machine_id, salt, key);
-    OPENSSL_cleanse(machine_id.data(), machine_id.size());
+    wipe(machine_id.data(), machine_id.size());
 
     const auto* in = bytes_of(data);
     if (data.size() < HEADER_LEN + TAG_LEN)
@@ -197,22 +254,22 @@ std::string decrypt_string(std::string_view blob, std::string_view salt, const M
     std::copy(in + HEADER_LEN + n, in + data.size(), tag.begin());
     CipherCtx c;
     int len = 0, final_len = 0;
-    bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_LEN), nullptr) == 1 &&
-              EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes().data(), in + 1) == 1 &&
+    bool ok = c.ctx && c.api.EVP_DecryptInit_ex(c.ctx, c.api.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              c.api.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_LEN), nullptr) == 1 &&
+              c.api.EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes().data(), in + 1) == 1 &&
               n <= static_cast<std::size_t>(INT32_MAX) - 64 &&
-              (n == 0 || (EVP_DecryptUpdate(c.ctx, out, &len, in + HEADER_LEN, static_cast<int>(n)) == 1 &&
+              (n == 0 || (c.api.EVP_DecryptUpdate(c.ctx, out, &len, in + HEADER_LEN, static_cast<int>(n)) == 1 &&
                           static_cast<std::size_t>(len) == n)) &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(c.ctx, out + n, &final_len) == 1;
+              c.api.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), tag.data()) == 1 &&
+              c.api.EVP_DecryptFinal_ex(c.ctx, out + n, &final_len) == 1;
     if (!ok) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        wipe(plain.data(), plain.size());
         throw log_decryption_failure("Error");
     }
     ZLOG_DEBUG(TARGET, "Decryption successful.");
     std::size_t bad = 0;
     if (!text::is_valid_utf8(plain, &bad)) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        wipe(plain.data(), plain.size());
         throw Error(fmt::format("invalid utf-8 sequence from index {}", bad), ErrorKind::invalid_data)
             .context("Decrypted data is not valid UTF-8");
     }

@@ -47,6 +47,11 @@ private:
     std::array<unsigned char, KEY_LEN> bytes_{};
 };
 
+// Fresh bytes from the operating system's random source.
+void fill_random(unsigned char* out, std::size_t len);
+// Overwrites memory that held a secret; the compiler may not leave the writes out.
+void wipe(void* data, std::size_t len);
+
 // The salt is raw bytes (any byte values); 8 to 48 of them are accepted.
 std::string encrypt_string(std::string_view plaintext, std::string_view salt,
                            const MachineIdPaths& paths = {});

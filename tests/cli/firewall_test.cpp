@@ -167,6 +167,25 @@ TEST(FirewallCommands, PrintTheChosenFamily)
         << r.err;
 }
 
+TEST(FirewallCommands, TheListingToolsStartWithDefaultSignals)
+{
+    ZERUN_REQUIRE_SANDBOX();
+    zerun_test::Sandbox box;
+    // Started with signals ignored (as under nohup), the program must not hand that on: the
+    // listing tool prints its own ignored set as a rule line of the listing.
+    auto r = box.run(guarded("set -e\n"
+                             "printf '#!/bin/sh\\necho \"Chain INPUT (policy ACCEPT)\"\\ngrep ^SigIgn: /proc/self/status\\n' "
+                             "> /usr/local/sbin/iptables\n"
+                             "chmod 755 /usr/local/sbin/iptables\n"
+                             "trap '' HUP USR1\n"
+                             "exec " + zerun_test::zerun_binary() + " firewall show\n"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto at = r.out.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    // Only the C library's own internal signals (32, 33) may stay ignored.
+    EXPECT_EQ(std::stoull(r.out.substr(at + 8, 16), nullptr, 16) & ~0x180000000ULL, 0u) << r.out;
+}
+
 TEST(FirewallCommands, ALargeChainIsListedWhole)
 {
     ZERUN_REQUIRE_SANDBOX();

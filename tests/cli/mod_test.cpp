@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/mod.hpp"
 
 using namespace zerun_server::cli;
@@ -88,6 +90,89 @@ TEST(CommandTree, EndsOfTheProcessWithStatusAndStream)
         EXPECT_EQ(e->status, c.status);
         EXPECT_EQ(e->to_stderr, c.to_stderr);
         EXPECT_NE(e->text.find(c.contains), std::string::npos) << e->text;
+    }
+}
+
+// A command parses against its own branch of the tree; whatever the words, the outcome (the
+// values read, or the text, stream and status the process ends with) is that of the whole tree.
+TEST(CommandTree, OneBranchParsesAsTheWholeTree)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool own_branch; // parsed against its branch alone, not the whole tree
+    };
+    const std::vector<Case> cases = {
+        {{"service"}, true},
+        {{"service", "extra"}, true},
+        {{"service", "--verbose"}, true},
+        {{"credentials", "set", "-u", "admin"}, true},
+        {{"credentials", "set"}, true},
+        {{"credentials", "set", "-u", "a", "-p", "b", "--name", "x"}, true},
+        {{"credentials", "clear", "--name", "x", "extra"}, true},
+        {{"credentials", "clear", "set"}, true},
+        {{"update"}, true},
+        {{"update", "--manager", "/usr/bin/z_tool", "--zerun"}, true},
+        {{"update", "--manager"}, true},
+        {{"download", "--url", "https://x/y", "--login", "--path", "/tmp/y"}, true},
+        {{"download", "--url", "https://x/y", "--url", "https://x/z"}, true},
+        {{"download"}, true},
+        {{"trim", "--file", "/tmp/x", "--lines", "100001"}, true},
+        {{"trim", "--file", "/tmp/x", "--lines", "+5"}, true},
+        {{"trim", "--lines", "0x10"}, true},
+        {{"log", "info", "message"}, true},
+        {{"log", "warning", "-c", "cron", "firewall"}, true},
+        {{"log", "info", "firewall", "show"}, true},
+        {{"log", "info"}, true},
+        {{"log", "info", "--", "-x"}, true},
+        {{"firewall", "show"}, true},
+        {{"firewall", "show", "-6"}, true},
+        {{"firewall", "show", "-4", "-6"}, true},
+        {{"firewall", "show", "-46"}, true},
+        {{"firewall", "show", "--ipv6", "--ipv6"}, true},
+        {{"firewall", "show", "update"}, true},
+        {{"firewall", "show", "blocklist"}, true},
+        {{"firewall", "show", "service"}, true},
+        {{"firewall", "show", "--bogus"}, true},
+        {{"firewall", "blocklist", "-6"}, true},
+        {{"firewall", "geoip", "--ipv4"}, true},
+        {{"firewall", "update", "--ipv4"}, true},
+        {{"firewall", "update", "show"}, true},
+        {{"setup"}, true},
+        {{"setup", "packages"}, true},
+        {{"setup", "Network"}, true},
+        {{"setup", "network", "config"}, true},
+        // Help, version and whatever might ask for them: the whole tree.
+        {{"firewall", "show", "--help"}, false},
+        {{"firewall", "show", "-4h"}, false},
+        {{"firewall", "show", "help"}, false},
+        {{"log", "info", "help"}, false},
+        {{"service", "--version"}, false},
+        {{"service", "-V"}, false},
+        {{"trim", "--file", "-h"}, false},
+        {{"firewall"}, false},
+        {{"firewall", "shwo", "-6"}, false},
+        {{"firewall", "-6", "show"}, false},
+        {{"nosuch"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), "zerun-server");
+        EXPECT_EQ(!branch_for(argv).empty(), c.own_branch);
+        ParseResult branch = parse_command_line(argv);
+        ParseResult whole = parse_command_line_against(build_cli(), argv);
+        ASSERT_EQ(branch.index(), whole.index());
+        if (auto* w = std::get_if<ParseExit>(&whole)) {
+            const auto& b = std::get<ParseExit>(branch);
+            EXPECT_EQ(b.text, w->text);
+            EXPECT_EQ(b.status, w->status);
+            EXPECT_EQ(b.to_stderr, w->to_stderr);
+        } else {
+            const auto& b = std::get<ParsedCommand>(branch);
+            EXPECT_EQ(b.name, std::get<ParsedCommand>(whole).name);
+            EXPECT_TRUE(b.args == std::get<ParsedCommand>(whole).args);
+        }
     }
 }
 

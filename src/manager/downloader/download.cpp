@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "log.hpp"
 #include "manager/credentials.hpp"
@@ -34,7 +33,7 @@ PreparedRequest basic_auth_header(PreparedRequest request, std::string_view user
 {
     std::string pair = fmt::format("{}:{}", username, password);
     std::string value = "Basic " + tools::encryption::base64_encode(pair);
-    OPENSSL_cleanse(pair.data(), pair.size());
+    tools::encryption::wipe(pair.data(), pair.size());
     auto& headers = request.request.headers;
     std::erase_if(headers, [](const auto& h) { return tools::text::ascii_lower(h.first) == "authorization"; });
     headers.emplace_back("Authorization", std::move(value));

@@ -134,9 +134,10 @@ Task<std::string> capture_listing(std::string program, std::vector<std::string> 
     } catch (const Error& e) {
         throw e.context("Failed to create temporary path for firewall listing");
     }
+    tools::sys::UniqueFd file;
     try {
-        co_await tools::command::run_command_to_file(std::move(program), std::move(args), path,
-                                                     LISTING_TIMEOUT_SECS, LISTING_FILE_MODE);
+        file = co_await tools::command::run_command_into_file(std::move(program), std::move(args), path,
+                                                              LISTING_TIMEOUT_SECS, LISTING_FILE_MODE);
     } catch (const Error&) {
         // A run that failed before creating the file leaves nothing to remove.
         ::unlink(path.c_str());
@@ -145,11 +146,15 @@ Task<std::string> capture_listing(std::string program, std::vector<std::string> 
     std::optional<std::string> text;
     std::optional<Error> read_failure;
     try {
-        // Read here rather than on the blocking pool: the file was just written and sits in the
-        // page cache, and the command does nothing else meanwhile, whereas handing the read to
-        // a pool thread and back costs two thread wake-ups, each a wait for a processor on a
-        // busy machine.
-        text = tools::files::read_file_beneath_root(path);
+        // Read back through the descriptor the listing was written to: the very file the tool
+        // filled, whatever happened at its path meanwhile, without walking the path again. Read
+        // here rather than on the blocking pool: the file was just written and sits in the page
+        // cache, and the command does nothing else meanwhile, whereas handing the read to a pool
+        // thread and back costs two thread wake-ups, each a wait for a processor on a busy
+        // machine.
+        if (::lseek(file.get(), 0, SEEK_SET) != 0)
+            throw Error::os(errno);
+        text = tools::files::io::read_text(file.get());
     } catch (const Error& e) {
         read_failure = e.context(fmt::format("Failed to read temporary firewall listing {}", path));
     }

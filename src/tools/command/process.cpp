@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -122,20 +124,63 @@ std::string find_program(const std::string& program, std::string_view path)
     }
 }
 
+// The signals this process ignores, as the kernel lists them (the SigIgn mask of its status
+// file, bit n-1 for signal n): one read instead of a query per signal.
+std::optional<std::uint64_t> ignored_mask_of_status()
+{
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[4096];
+    std::size_t len = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += static_cast<std::size_t>(n);
+        if (len == sizeof buf - 1)
+            break;
+    }
+    ::close(fd);
+    const std::string_view text(buf, len);
+    constexpr std::string_view key = "\nSigIgn:\t";
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos || at + key.size() + 16 > text.size())
+        return std::nullopt;
+    std::uint64_t mask = 0;
+    for (char c : text.substr(at + key.size(), 16)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return std::nullopt;
+        mask = mask << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return mask;
+}
+
 // The signals to set back to their default in a child. exec itself resets every caught signal;
 // only ignored ones would pass on. Those are SIGPIPE (ignored by this process) and whatever this
 // process inherited as ignored, found once: resetting all 64 would cost the child as many system
-// calls on every run.
+// calls on every run. The C library's own signals (between 32 and SIGRTMIN) are left to it.
 const sigset_t& ignored_signals()
 {
     static const sigset_t set = [] {
         sigset_t s;
         sigemptyset(&s);
         sigaddset(&s, SIGPIPE);
+        const std::optional<std::uint64_t> mask = ignored_mask_of_status();
         for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction current {};
-            if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, nullptr, &current) == 0 &&
-                current.sa_handler == SIG_IGN)
+            if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < SIGRTMIN))
+                continue;
+            bool ignored = false;
+            if (mask) {
+                ignored = sig <= 64 && (*mask >> (sig - 1) & 1) != 0;
+            } else {
+                struct sigaction current {};
+                ignored = ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+            }
+            if (ignored)
                 sigaddset(&s, sig);
         }
         return s;

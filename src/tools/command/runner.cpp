@@ -473,10 +473,12 @@ Task<void> run_command_to_fd(std::string program, std::vector<std::string> args,
     co_await execute_command(make_options(log::Level::error, std::move(program), std::move(args), timeout_secs), file);
 }
 
-Task<void> run_command_to_file(std::string program, std::vector<std::string> args, std::string path,
-                               std::uint64_t timeout_secs, std::uint32_t mode)
+namespace {
+
+Task<UniqueFd> run_into_file(std::string program, std::vector<std::string> args, std::string path,
+                             std::uint64_t timeout_secs, std::uint32_t mode, int access)
 {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    UniqueFd file(::open(path.c_str(), access | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (!file.valid())
         throw Error::os(errno).context(fmt::format("Failed to open {}", path));
     co_await run_command_to_fd(std::move(program), std::move(args), file.get(), timeout_secs);
@@ -486,6 +488,21 @@ Task<void> run_command_to_file(std::string program, std::vector<std::string> arg
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to set permissions on {}", path));
     }
+    co_return std::move(file);
+}
+
+} // namespace
+
+Task<void> run_command_to_file(std::string program, std::vector<std::string> args, std::string path,
+                               std::uint64_t timeout_secs, std::uint32_t mode)
+{
+    co_await run_into_file(std::move(program), std::move(args), std::move(path), timeout_secs, mode, O_WRONLY);
+}
+
+Task<UniqueFd> run_command_into_file(std::string program, std::vector<std::string> args, std::string path,
+                                     std::uint64_t timeout_secs, std::uint32_t mode)
+{
+    co_return co_await run_into_file(std::move(program), std::move(args), std::move(path), timeout_secs, mode, O_RDWR);
 }
 
 } // namespace zerun_server::tools::command

@@ -19,6 +19,7 @@
 #include "runtime.hpp"
 #include "tools/command/capture.hpp"
 #include "tools/command/report.hpp"
+#include "tools/sys.hpp"
 
 namespace zerun_server::tools::command {
 
@@ -84,6 +85,10 @@ Task<std::string> run_command_with_options(CommandOptions options);
 // at its last component, created with the mode, truncated), whose mode is then set.
 Task<void> run_command_to_file(std::string program, std::vector<std::string> args, std::string path,
                                std::uint64_t timeout_secs, std::uint32_t mode);
+// The same, the file opened for reading too: its descriptor is given back, so the caller reads
+// what the program wrote from the file it wrote (the path may have changed meanwhile).
+Task<sys::UniqueFd> run_command_into_file(std::string program, std::vector<std::string> args, std::string path,
+                                          std::uint64_t timeout_secs, std::uint32_t mode);
 // Standard output is also copied in full to the open file fd (written from its current offset;
 // the caller keeps its own descriptor).
 Task<void> run_command_to_fd(std::string program, std::vector<std::string> args, int fd,

@@ -3,7 +3,10 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,28 @@ namespace zerun_server::tools::files::dirs {
 namespace {
 
 constexpr int WALK_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Whether the directory is there already, reached without a symbolic link anywhere on the path:
+// one openat2 instead of an open and a close per component. Only for root, who could open every
+// directory on the way for reading as the walk does; anything else takes the walk, which gives
+// every refusal its message and creates what is missing.
+bool exists_without_links(std::string_view dir_path, const path::Components& c)
+{
+    if (::geteuid() != 0 || dir_path.find('\0') != std::string_view::npos)
+        return false;
+    for (std::string_view part : c.parts)
+        if (part == "..")
+            return false;
+    struct open_how how {};
+    how.flags = WALK_FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string name(dir_path);
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+    if (fd < 0)
+        return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
 
 } // namespace
 
@@ -37,6 +62,8 @@ Error io_error_context(int errno_value, std::string_view context)
 void ensure_dir_safe(std::string_view dir_path)
 {
     path::Components c = path::split(dir_path);
+    if (exists_without_links(dir_path, c))
+        return;
     sys::UniqueFd dir;
     try {
         dir = sys::openat(AT_FDCWD, c.absolute ? "/" : ".", WALK_FLAGS);
