@@ -39,8 +39,15 @@ tools::logger::LogSettings log_settings(const config::store::AppConfig* config)
 
 void start_program_logger()
 {
-    // An unreadable configuration starts logging at "info", silently.
-    tools::logger::init_logger([] { return log_settings(config::store::load_config_or_null().get()); });
+    tools::logger::init_logger([] {
+        std::shared_ptr<const config::store::AppConfig> config;
+        try {
+            config = config::store::load_config();
+        } catch (const Error&) {
+            // An unreadable configuration starts logging at "info", silently.
+        }
+        return log_settings(config.get());
+    });
 }
 
 bool init_logger_or_warn(std::string_view name)

@@ -428,10 +428,8 @@ std::string branch_for(const std::vector<std::string>& argv)
     if (group && argv.size() < 3)
         return {};
     std::string path = group ? argv[1] + " " + argv[2] : argv[1];
-    bool known = false;
-    for (const commands::Command& row : commands::table())
-        known = known || row.path == path;
-    if (!known)
+    const auto& table = commands::table();
+    if (std::none_of(table.begin(), table.end(), [&path](const commands::Command& row) { return row.path == path; }))
         return {};
     // Help and version are answered from the tree as a whole: any word that may ask for them
     // (a "help" word, a long option beginning with them, a cluster of short flags holding -h or

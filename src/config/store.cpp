@@ -564,20 +564,6 @@ std::shared_ptr<const AppConfig> ConfigStore::load()
     return fresh;
 }
 
-std::shared_ptr<const AppConfig> ConfigStore::load_or_null()
-{
-    {
-        std::lock_guard lock(watcher_mutex_);
-        if (!watcher_ && watch_delay_.count() > 0 && watcher::deferred_watch_refusal(path_) != 0)
-            return nullptr;
-    }
-    try {
-        return load();
-    } catch (const Error&) {
-        return nullptr;
-    }
-}
-
 bool ConfigStore::reload_config()
 {
     std::shared_ptr<const AppConfig> fresh;
@@ -656,11 +642,6 @@ ConfigStore& process_store()
 std::shared_ptr<const AppConfig> load_config()
 {
     return process_store().load();
-}
-
-std::shared_ptr<const AppConfig> load_config_or_null()
-{
-    return process_store().load_or_null();
 }
 
 std::optional<std::string> config_update_time()

@@ -71,9 +71,6 @@ public:
     // The current snapshot; the first call starts the watcher, then loads the file. A failure
     // leaves the cache empty, so the next call tries again.
     std::shared_ptr<const AppConfig> load();
-    // The same, or nothing where load would fail; a watcher that cannot start is found out
-    // without an exception (a command's logger start pays for nothing more).
-    std::shared_ptr<const AppConfig> load_or_null();
 
     std::optional<std::string> update_time();
     std::optional<bool> geoip_enabled();
@@ -106,8 +103,6 @@ ConfigStore& process_store();
 
 // The cached configuration (the first call starts the watcher and loads the file).
 std::shared_ptr<const AppConfig> load_config();
-// The configuration, or nothing when it cannot be loaded.
-std::shared_ptr<const AppConfig> load_config_or_null();
 // Each gives the value, or after a warning record the fallback (not set; true for the blocklist).
 std::optional<std::string> config_update_time();
 std::optional<bool> config_geoip_enabled();

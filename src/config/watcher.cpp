@@ -129,25 +129,19 @@ bool is_config_event(const Event& event, std::string_view config_path)
     }
 }
 
-int deferred_watch_refusal(const std::string& config_path)
-{
-    // What inotify_add_watch would refuse at once, refused before the watch itself comes.
-    struct stat st {};
-    if (::stat(watch_target(config_path).c_str(), &st) != 0)
-        return errno;
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-        return ENOTDIR;
-    return 0;
-}
-
 ConfigWatcher::ConfigWatcher(std::string config_path, std::function<bool()> reload,
                              std::chrono::milliseconds delay)
     : config_path_(std::move(config_path)), reload_(std::move(reload)), delay_(delay)
 {
     const std::string dir = watch_target(config_path_);
     if (delay_.count() > 0) {
-        if (const int refusal = deferred_watch_refusal(config_path_))
-            throw Error::os(refusal).context(fmt::format("Failed to watch {}", dir));
+        // What inotify_add_watch would refuse at once (a missing directory above all), refused
+        // here as well; the watch itself comes later.
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            throw Error::os(errno).context(fmt::format("Failed to watch {}", dir));
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            throw Error::os(ENOTDIR).context(fmt::format("Failed to watch {}", dir));
         initial_state_ = file_state(config_path_);
     } else {
         start_watch(dir);

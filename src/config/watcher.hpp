@@ -36,11 +36,6 @@ std::string paths_text(const Event& event);
 // Two paths naming the same place, compared component by component ("a//b/" equals "a/b").
 bool same_path(std::string_view a, std::string_view b);
 
-// Why a watch that starts after a delay would be refused at once for config_path: the system
-// error of looking at the directory it watches (a missing directory above all, ENOTDIR for one
-// that is neither a directory nor a file), or 0 when it would start.
-int deferred_watch_refusal(const std::string& config_path);
-
 // Whether the event should cause a reload of the file at config_path.
 bool is_config_event(const Event& event, std::string_view config_path);
 

@@ -644,8 +644,8 @@ void FileLogger::wait_for_writes()
 
 void FileLogger::write_all(int fd, const std::string& lines)
 {
-    // One write for all the lines: with O_APPEND the kernel places the whole buffer at the end,
-    // so lines of several processes never interleave.
+    // One write for the line: appended, the kernel places the whole buffer at the end, so lines
+    // of several processes never interleave.
     try {
         sys::append_all(fd, lines);
     } catch (const Error& e) {

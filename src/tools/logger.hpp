@@ -154,7 +154,7 @@ private:
     // Whether the next line must first see if the file ends in a line feed: a writer killed in
     // the middle of a line leaves it without one, and the next record would be glued to it.
     bool check_tail_ = true;
-    // A thread's buffer (a line, or the lines it kept back) is not kept larger than this.
+    // A thread's line buffer is not kept larger than this after a long record.
     static constexpr std::size_t KEEP_BATCH_CAPACITY = 64 * 1024;
     // Threads between taking their stamp and the end of their write (a futex word), and threads
     // waiting for it to reach zero. Raised only under the lock.

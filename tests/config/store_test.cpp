@@ -270,30 +270,6 @@ TEST(ConfigCache, MissingDirectoryFailsUntilItExists)
     EXPECT_TRUE(store.watcher_running());
 }
 
-TEST(ConfigCache, LoadOrNullGivesNothingWhereLoadFails)
-{
-    // With the watch set up at once and with a deferred one (a command's), a missing directory
-    // or a broken file gives nothing, and the configuration once it is there.
-    for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(60000)}) {
-        SCOPED_TRACE(delay.count());
-        TempDir dir;
-        const std::string sub = dir / "zerun";
-        ConfigStore store(sub + "/config.yml");
-        store.set_watch_delay(delay);
-        EXPECT_EQ(store.load_or_null(), nullptr);
-        EXPECT_FALSE(store.watcher_running());
-        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-        write_text(store.path(), "log_level: [broken\n");
-        EXPECT_EQ(store.load_or_null(), nullptr);
-        write_text(store.path(), "log_level: warn\n");
-        auto config = store.load_or_null();
-        ASSERT_NE(config, nullptr);
-        EXPECT_EQ(config->log_level, "warn");
-        EXPECT_EQ(store.load(), config);
-        store.stop_watcher();
-    }
-}
-
 // ---- The writer ----------------------------------------------------------------------------
 
 namespace {

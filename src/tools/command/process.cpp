@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -23,6 +24,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "error.hpp"
+#include "tools/sys.hpp"
 
 extern char** environ;
 
@@ -128,34 +132,25 @@ std::string find_program(const std::string& program, std::string_view path)
 // file, bit n-1 for signal n): one read instead of a query per signal.
 std::optional<std::uint64_t> ignored_mask_of_status()
 {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
     char buf[4096];
     std::size_t len = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        len += static_cast<std::size_t>(n);
-        if (len == sizeof buf - 1)
-            break;
+    try {
+        const sys::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+        len = sys::pread_full(fd.get(), buf, 0);
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    ::close(fd);
     const std::string_view text(buf, len);
     constexpr std::string_view key = "\nSigIgn:\t";
     const std::size_t at = text.find(key);
-    if (at == std::string_view::npos || at + key.size() + 16 > text.size())
+    if (at == std::string_view::npos)
         return std::nullopt;
+    const char* first = text.data() + at + key.size();
+    const char* last = text.data() + text.size();
     std::uint64_t mask = 0;
-    for (char c : text.substr(at + key.size(), 16)) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0)
-            return std::nullopt;
-        mask = mask << 4 | static_cast<std::uint64_t>(digit);
-    }
+    const auto [end, ec] = std::from_chars(first, last, mask, 16);
+    if (ec != std::errc() || end - first != 16)
+        return std::nullopt;
     return mask;
 }
 
